@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "data/box.h"
+#include "data/random_source.h"
+
+// One training sample: the decoded image, the working image that augmentation
+// changes, the file path, labels and heatmap targets.
+//
+// A plain value type. Copies duplicate names, labels, flags and the random
+// stream, and share the pixel buffers of every matrix (OpenCV reference
+// counts). That sharing is safe because every operation that writes pixels in
+// place only ever writes buffers created for the current batch: loading clones
+// a fresh `image`, heatmaps are rebuilt as new matrices.
+//
+// Per-sample operations change `image`, `label_box`, `heatmap_vec` and the
+// flags in place; none touches `src_image`. A record is used by one thread at
+// a time. Random operations draw from the sample's own `random()` stream.
+class data_class {
+ public:
+  // ---- accessors -------------------------------------------------------
+  // Header copy: shares pixels with the argument.
+  void set_src_image(cv::Mat& src_image);
+  // Deep copy: later changes to either side do not reach the other.
+  void set_image(cv::Mat& image);
+  void set_label_class(std::vector<int> label_class);
+  void set_label_box(std::vector<box> label_box);
+  void set_label_type(LABEL_TYPE label_type);
+  void set_image_name(std::string& image_name);
+  void set_heatmap_(bool _heatmap);
+  bool get_heatmap_();
+  void set_data_type(bool data_type);
+  bool get_data_type();
+  std::string get_image_name();
+  // Header copies: share pixels with the record (drawing into them changes it).
+  cv::Mat get_src_image();
+  cv::Mat get_image();
+  std::vector<int> get_label_class();
+  std::vector<box> get_label_box();
+  LABEL_TYPE get_label_type();
+
+  // ---- heatmap targets (heatmap.cpp) -----------------------------------
+  // Replaces `heatmap_vec` by five new CV_32FC1 maps of
+  // (image.rows / downscale) x (image.cols / downscale) grid cells:
+  // centre heatmap, x offset, y offset, ln width, ln height. `sigma` is in
+  // grid cells. A box whose centre cell lies outside the grid adds its
+  // Gaussian to map 0 only. Throws std::invalid_argument for downscale < 1.
+  void create_heatmap(int downscale, float sigma);
+  // Header copies of the maps (shared pixels); empty before create_heatmap.
+  std::vector<cv::Mat> get_heatmap();
+
+  // ---- normalisation (photometric.cpp) ---------------------------------
+  // Per channel c: x * scale + (-mean[c] / std[c]) into CV_32F, with scale
+  // 1/std[c] when mean[0] > 1, else (1/255)/std[c]. Clears `data_type`.
+  // Throws std::invalid_argument, leaving the image untouched, when `mean` or
+  // `std` has fewer entries than the image has channels or a used std is 0.
+  void normalize(std::vector<float> mean, std::vector<float> std);
+  // Converts `image` to 32-bit float without changing values; clears `data_type`.
+  void transform_data_type();
+
+  // ---- cropping (crop.cpp) ---------------------------------------------
+  // Adds black borders so `image` is at least out_w x out_h, centred (an odd
+  // difference puts the extra column/row right/bottom); shifts all boxes.
+  void cv_copy_mark_boarder(int out_w, int out_h);
+  // Moves boxes by (-x1, -y1), clips them to the current `image` and keeps
+  // those whose visible share of area (rounded to float) is >= threshold.
+  // Call after `image` became the window.
+  void crop_labels(int x1, int y1, double crop_label_threshold);
+  // Borders as needed, then cuts the centred out_w x out_h window (a view, no
+  // copy); corrects DETECTION boxes. Throws std::invalid_argument when the
+  // window is below 1 x 1.
+  void center_crop(int out_w, int out_h, double crop_label_threshold);
+  // Cuts a random window of 0.5..0.9 times the image size (or nothing);
+  // corrects DETECTION boxes. An empty window leaves the sample unchanged.
+  void rand_crop(double crop_label_threshold);
+
+  // ---- geometry (geometry.cpp) -----------------------------------------
+  // Box arithmetic is double precision, stored by truncation toward zero.
+  void rand_scale();
+  void resize_to_out(int out_w, int out_h);
+  void horizonta_flip();
+  void vertical_flip();
+  void rand_flip();
+  // draw % 6: 0-2 nothing, 3 turns 90 deg clockwise, 4 turns 180 deg,
+  // 5 turns 90 deg counter-clockwise; DETECTION boxes follow exactly.
+  void rand_rotate_90();
+  // With probability 1/2 rotates about the centre by +-5..45 degrees, keeping
+  // the size; DETECTION boxes become the clipped enclosing box of their
+  // rotated corners, and boxes with no area left are dropped.
+  void rand_rotate_angle();
+
+  // ---- photometry (photometric.cpp) ------------------------------------
+  void rand_brightness();
+  // Does nothing for size < 1.
+  void rand_blur(int size);
+  void gaussian_blur();
+
+  // ---- geometry (geometry.cpp) -----------------------------------------
+  // Resize only; boxes untouched.
+  void resize_out(int out_w, int out_h);
+
+  // ---- randomness ------------------------------------------------------
+  // Restarts this sample's draw stream (the loader does it on every load).
+  void seed_random(std::uint64_t seed);
+  // The sample's draw stream; tests script it to reach every branch.
+  random_source& random();
+
+ private:
+  cv::Mat src_image;
+  cv::Mat image;
+  std::string image_name;
+  std::vector<int> label_class;
+  std::vector<box> label_box;
+  std::vector<cv::Mat> heatmap_vec;
+  LABEL_TYPE label_type = CLASSIFICATION;
+  bool _heatmap = false;
+  bool data_type = false;
+  random_source rng;
+};

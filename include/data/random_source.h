@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+// A small, fast, seedable source of the random draws that augmentation makes.
+//
+// Every sample owns one, seeded when the sample is loaded from (loader seed,
+// pass number, list index), so samples of one batch choose independently and
+// results do not depend on which thread processes which sample.
+//
+// `draw()` returns non-negative 31-bit integers, like the C library's rand(),
+// so the augmentation formulas (`draw() % 6`, odd fires, ...) keep their
+// probabilities. Tests can script the next draws with `script()`.
+//
+// A value type: copying duplicates the state, so a copy repeats the draws of
+// the original. Not thread-safe; one sample is used by one thread at a time.
+class random_source {
+ public:
+  random_source() = default;
+  explicit random_source(std::uint64_t seed) { reseed(seed); }
+
+  // Derives a well-spread seed from the three identifiers of a sample draw
+  // stream. Equal inputs give equal seeds; any change in one input changes
+  // about half the bits of the result.
+  static std::uint64_t mix(std::uint64_t seed, std::uint64_t pass, std::uint64_t index);
+
+  // Restarts the stream; drops scripted draws.
+  void reseed(std::uint64_t seed);
+
+  // Next draw in [0, 2^31 - 1]. Scripted values come first, in order.
+  int draw();
+
+  // An unbiased draw in [0, n - 1]; n must be at least 1.
+  int below(int n);
+
+  // The next draws return `values` in order (each must be >= 0), then the
+  // generated stream continues where it was.
+  void script(std::vector<int> values);
+
+ private:
+  std::uint64_t next64();
+
+  std::uint64_t state_ = 0x853c49e6748fea9bULL;
+  std::deque<int> scripted_;
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch_data/batch_data_class.h"
+
+// The prefetch pipeline: one process-wide bounded queue of prepared batches,
+// producer threads that fill it and consumers that take from it.
+//
+// Contract:
+// - The queue, its mutex `mu` and condition variables live for the whole
+//   process and are never destroyed, so a producer still running while the
+//   process exits never touches a dead object.
+// - A producer starts preparing a batch only while at most 5 batches are
+//   queued. Any error while preparing a batch is queued as an error entry in
+//   the batch's place; the producer goes on with the next batch. No
+//   exception leaves a producer thread.
+// - Running producers are counted under `mu`; a consumer that finds the queue
+//   empty and no producer running learns that the pass is over
+//   (pass_ended) instead of waiting for ever.
+// - `stop_producers` asks every producer to finish at its next safe point
+//   (between samples, or while waiting for room) and waits for them.
+
+// Thrown by the consumers when the queue is empty and no producer is running.
+class pass_ended : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Configures a loader (see batch_data_class::set_args for the errors).
+batch_data_class args_init(int batch_size, int out_h, int out_w, std::string image_dir,
+                           std::string label_dir, std::string file_name, std::string label_name,
+                           std::string image_type, LABEL_TYPE label_type,
+                           std::string label_postfix, bool heatmap, bool shuffle, int thread_num,
+                           bool out_flag);
+
+// The next value of the process-wide pass counter (0, 1, 2, ...).
+std::uint64_t next_pass_number();
+
+// Thread body: one pass over the loader's list in steps of one batch, each
+// batch loaded, augmented by the fixed chain and queued. Catches everything.
+// The caller must have counted it with register_producer() first.
+void producer(batch_data_class batch_data);
+
+// Counts one more running producer (undone by the producer when it ends).
+void register_producer();
+
+// Counts a producer, takes the next pass number for `batch_data` and starts
+// `producer` on a detached thread that owns the loader.
+void launch_producer(batch_data_class batch_data);
+
+// Blocks until a batch is queued and returns the oldest. Throws data_error
+// for an error entry and pass_ended when the queue is empty and no producer
+// runs.
+std::vector<data_class> consumer();
+
+// As consumer(), but returns false after `timeout` without a batch.
+bool try_consume(std::vector<data_class>& out, std::chrono::milliseconds timeout);
+
+// Asks every running producer to stop and waits up to `timeout` for them.
+// Returns true when none is left running.
+bool stop_producers(std::chrono::milliseconds timeout);
+
+// Number of producers currently running.
+int running_producers();
+
+// Number of entries (batches and error entries) currently queued.
+int queued_batches();

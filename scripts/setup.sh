@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything vintrel needs to build and test, on a fresh Debian machine.
+# Idempotent: packages already present are not fetched again.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  libopencv-dev libtinyxml2-dev libgtest-dev
+  xvfb xauth
+)
+PIP_PACKAGES=(
+  "pybind11>=2.11" "scikit-build-core>=0.10" "numpy>=1.22" "pytest>=7"
+  "opencv-python-headless>=4.5"
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+python3 -m pip install -q --disable-pip-version-check "${PIP_PACKAGES[@]}"

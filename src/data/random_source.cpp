@@ -1,0 +1,65 @@
+#include "data/random_source.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace {
+
+// The splitmix64 finaliser: a bijection that spreads every input bit over the
+// whole word.
+std::uint64_t finalise(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+constexpr std::uint64_t golden_gamma = 0x9e3779b97f4a7c15ULL;
+
+}  // namespace
+
+std::uint64_t random_source::mix(std::uint64_t seed, std::uint64_t pass, std::uint64_t index) {
+  // Chain the three values through the finaliser so that (a, b, c) and
+  // permutations of it give unrelated seeds.
+  std::uint64_t h = finalise(seed + golden_gamma);
+  h = finalise(h ^ (pass + 2 * golden_gamma));
+  return finalise(h ^ (index + 3 * golden_gamma));
+}
+
+void random_source::reseed(std::uint64_t seed) {
+  state_ = seed;
+  scripted_.clear();
+}
+
+std::uint64_t random_source::next64() {
+  state_ += golden_gamma;
+  return finalise(state_);
+}
+
+int random_source::draw() {
+  if (!scripted_.empty()) {
+    int value = scripted_.front();
+    scripted_.pop_front();
+    return value;
+  }
+  return static_cast<int>(next64() >> 33);
+}
+
+int random_source::below(int n) {
+  if (n < 1) throw std::invalid_argument("random_source::below: n must be >= 1, got " + std::to_string(n));
+  // Reject the top partial block of the 31-bit range so that every value of
+  // 0..n-1 is equally likely.
+  const long long range = 1LL << 31;
+  const long long limit = range - range % n;
+  for (;;) {
+    long long value = draw();
+    if (value < limit) return static_cast<int>(value % n);
+  }
+}
+
+void random_source::script(std::vector<int> values) {
+  for (int value : values) {
+    if (value < 0) throw std::invalid_argument("random_source::script: draws are non-negative, got " + std::to_string(value));
+    scripted_.push_back(value);
+  }
+}
