@@ -70,3 +70,18 @@ int running_producers();
 
 // Number of entries (batches and error entries) currently queued.
 int queued_batches();
+
+// ---- producer side of the queue (used by `producer`; tests drive it) -----
+// Blocks while more than 5 entries are queued. Returns true when there is
+// room, false (at once or while waiting) once a stop was requested.
+bool wait_for_room();
+// True from a stop_producers call until the last running producer has ended.
+bool stop_requested();
+// Queues a prepared batch and wakes one waiting consumer.
+void push_batch(std::vector<data_class> batch);
+// Queues an error entry in a batch's place; the consumer that reaches it
+// throws data_error with `message`.
+void push_error(std::string message);
+// Undoes one register_producer() and wakes every waiting consumer, so that
+// they can see the end of the pass.
+void unregister_producer();
