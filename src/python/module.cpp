@@ -1,3 +1,11 @@
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(vintrel, m) { (void)m; }
+#include "bindings.h"
+
+PYBIND11_MODULE(vintrel, m) {
+  register_functions(m);
+  register_records(m);
+  register_loader(m);
+  register_errors(m);
+  register_shutdown();
+}

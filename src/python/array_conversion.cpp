@@ -1,0 +1,124 @@
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "python/records.h"
+
+namespace py = pybind11;
+
+namespace {
+
+void require_two_dimensions(const cv::Mat& input, const char* caller) {
+  if (input.dims > 2) {
+    throw std::invalid_argument(std::string(caller) + ": expected a two-dimensional matrix, got " +
+                                std::to_string(input.dims) + " dimensions");
+  }
+}
+
+// Copies the pixels of `input` into `out`, which holds rows x cols x channels
+// elements. A window into a larger image (after a crop) is not continuous, so
+// it is copied row by row and nothing outside the window is read.
+void copy_pixels(const cv::Mat& input, void* out) {
+  const std::size_t row_bytes = static_cast<std::size_t>(input.cols) * input.elemSize();
+  if (row_bytes == 0 || input.rows == 0) return;
+  auto* dst = static_cast<unsigned char*>(out);
+  if (input.isContinuous()) {
+    std::memcpy(dst, input.data, row_bytes * static_cast<std::size_t>(input.rows));
+    return;
+  }
+  for (int row = 0; row < input.rows; ++row) {
+    std::memcpy(dst + row_bytes * static_cast<std::size_t>(row), input.ptr(row), row_bytes);
+  }
+}
+
+// A new C-contiguous (rows, cols, channels) array holding a copy of `input`,
+// whose depth must match T.
+template <typename T>
+py::array_t<T> matrix_to_array(const cv::Mat& input) {
+  py::array_t<T> result({static_cast<py::ssize_t>(input.rows), static_cast<py::ssize_t>(input.cols),
+                         static_cast<py::ssize_t>(input.channels())});
+  copy_pixels(input, result.mutable_data());
+  return result;
+}
+
+py::array_t<float> image_to_float_array(const cv::Mat& image) {
+  if (image.depth() != CV_8U) return cv_mat_float_to_numpy(image);
+  // NumPy casts the 8-bit copy exactly (0..255, no scaling) into a new array.
+  py::array_t<unsigned char> bytes = cv_mat_uint8_to_numpy(image);
+  return py::array_t<float, py::array::c_style | py::array::forcecast>(bytes);
+}
+
+std::vector<float> box_row(const box& b, int width, int height) {
+  // The quotients are taken in double precision, then stored as float.
+  return {static_cast<float>(static_cast<double>(b.xmin) / width),
+          static_cast<float>(static_cast<double>(b.ymin) / height),
+          static_cast<float>(static_cast<double>(b.xmax) / width),
+          static_cast<float>(static_cast<double>(b.ymax) / height), static_cast<float>(b.label)};
+}
+
+}  // namespace
+
+py::array_t<float> cv_mat_float_to_numpy(cv::Mat input) {
+  require_two_dimensions(input, "cv_mat_float_to_numpy");
+  if (input.depth() == CV_32F) return matrix_to_array<float>(input);
+  // Another depth is converted value for value rather than read as floats.
+  cv::Mat converted;
+  input.convertTo(converted, CV_32F);
+  return matrix_to_array<float>(converted);
+}
+
+py::array_t<unsigned char> cv_mat_uint8_to_numpy(cv::Mat input) {
+  require_two_dimensions(input, "cv_mat_uint8_to_numpy");
+  if (input.depth() != CV_8U) {
+    throw std::invalid_argument("cv_mat_uint8_to_numpy: expected an 8-bit matrix, got depth " +
+                                std::to_string(input.depth()));
+  }
+  return matrix_to_array<unsigned char>(input);
+}
+
+cv::Mat numpy_uint8_3c_to_cv_mat(py::array_t<unsigned char>& input) {
+  if (input.ndim() != 3) {
+    std::printf("dim is not 3!\n");
+    std::fflush(stdout);
+    return cv::Mat();
+  }
+  const bool three_channels = input.shape(2) == 3;
+  const bool c_contiguous = (input.flags() & py::array::c_style) != 0;
+  if (!three_channels || !c_contiguous) return cv::Mat();
+  py::buffer_info buffer = input.request();
+  const int rows = static_cast<int>(buffer.shape[0]);
+  const int cols = static_cast<int>(buffer.shape[1]);
+  // A view: the matrix neither copies nor owns the array's memory.
+  return cv::Mat(rows, cols, CV_8UC3, buffer.ptr, static_cast<std::size_t>(cols) * 3);
+}
+
+void get_image_batch(std::vector<py::array_t<float>>& images, std::vector<data_class>& data) {
+  for (data_class& sample : data) images.push_back(image_to_float_array(sample.get_image()));
+}
+
+void get_class_label_batch(std::vector<std::vector<int>>& labels, std::vector<data_class>& data) {
+  for (data_class& sample : data) labels.push_back(sample.get_label_class());
+}
+
+void get_box_label_batch(std::vector<std::vector<std::vector<float>>>& boxes,
+                         std::vector<data_class>& data) {
+  for (data_class& sample : data) {
+    const cv::Mat image = sample.get_image();
+    std::vector<std::vector<float>> rows;
+    for (const box& b : sample.get_label_box()) rows.push_back(box_row(b, image.cols, image.rows));
+    boxes.push_back(std::move(rows));
+  }
+}
+
+void get_heatmap_label_batch(std::vector<std::vector<py::array_t<float>>>& heatmaps,
+                             std::vector<data_class>& data) {
+  for (data_class& sample : data) {
+    std::vector<py::array_t<float>> maps;
+    for (const cv::Mat& map : sample.get_heatmap()) maps.push_back(cv_mat_float_to_numpy(map));
+    heatmaps.push_back(std::move(maps));
+  }
+}

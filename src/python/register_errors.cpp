@@ -1,0 +1,42 @@
+#include <chrono>
+#include <exception>
+
+#include "batch_data/errors.h"
+#include "bindings.h"
+#include "pipeline/pipeline.h"
+
+namespace py = pybind11;
+
+void register_errors(py::module_& m) {
+  // std::invalid_argument and std::out_of_range already reach Python as
+  // ValueError and IndexError through pybind11's own translation.
+  py::register_exception<data_error>(m, "DataError", PyExc_RuntimeError);
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const file_missing_error& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const pass_ended& e) {
+      PyErr_SetString(PyExc_StopIteration, e.what());
+    }
+  });
+}
+
+namespace {
+
+// Long enough for a producer to finish the batch step it is in.
+constexpr std::chrono::seconds shutdown_wait{5};
+
+void stop_producers_at_exit() {
+  // Producers need no GIL to reach their next safe point.
+  py::gil_scoped_release release;
+  stop_producers(shutdown_wait);
+}
+
+}  // namespace
+
+void register_shutdown() {
+  // At interpreter exit, before static destructors run, no producer may be
+  // left inside OpenCV or touching the loader it copied.
+  py::module_::import("atexit").attr("register")(py::cpp_function(&stop_producers_at_exit));
+}
