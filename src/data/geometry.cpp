@@ -1,0 +1,190 @@
+// Geometric augmentation: rescaling, resizing to the output size, flips and
+// rotations, each moving DETECTION boxes with the image.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "data/data_class.h"
+
+namespace {
+
+// A yes-or-no choice fires on an odd draw, an even chance.
+bool fires(random_source& rng) { return rng.draw() % 2 == 1; }
+
+// Scales box corners from an old image size to a new one. Each coordinate is
+// divided by the old size first and then multiplied, in double, and stored by
+// truncation: multiplying first would change some results by one pixel.
+void scale_boxes(std::vector<box>& boxes, double width, double height, double new_width,
+                 double new_height) {
+  for (box& b : boxes) {
+    b.xmin = static_cast<int>((b.xmin / width) * new_width);
+    b.ymin = static_cast<int>((b.ymin / height) * new_height);
+    b.xmax = static_cast<int>((b.xmax / width) * new_width);
+    b.ymax = static_cast<int>((b.ymax / height) * new_height);
+  }
+}
+
+// Corners are edges: a box covers pixels xmin .. xmax - 1, so a turn or a
+// mirror of a W-wide image maps x to W - x, never to W - 1 - x.
+void turn_boxes_clockwise(std::vector<box>& boxes, int old_height) {
+  for (box& b : boxes) {
+    const box old = b;
+    b.xmin = old_height - old.ymax;
+    b.xmax = old_height - old.ymin;
+    b.ymin = old.xmin;
+    b.ymax = old.xmax;
+  }
+}
+
+void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width) {
+  for (box& b : boxes) {
+    const box old = b;
+    b.xmin = old.ymin;
+    b.xmax = old.ymax;
+    b.ymin = old_width - old.xmax;
+    b.ymax = old_width - old.xmin;
+  }
+}
+
+void mirror_boxes_in_x(std::vector<box>& boxes, int width) {
+  for (box& b : boxes) {
+    const int temp_xmin = b.xmin;
+    b.xmin = width - b.xmax;
+    b.xmax = width - temp_xmin;
+  }
+}
+
+void mirror_boxes_in_y(std::vector<box>& boxes, int height) {
+  for (box& b : boxes) {
+    const int temp_ymin = b.ymin;
+    b.ymin = height - b.ymax;
+    b.ymax = height - temp_ymin;
+  }
+}
+
+// The enclosing box of a box's four corners mapped through the affine
+// matrix, clipped to width x height and truncated toward zero. Returns false
+// when nothing with an area is left.
+bool rotate_box(box& b, const cv::Mat& m, int width, int height) {
+  const std::array<cv::Point2d, 4> corners = {cv::Point2d(b.xmin, b.ymin), cv::Point2d(b.xmax, b.ymin),
+                                              cv::Point2d(b.xmin, b.ymax), cv::Point2d(b.xmax, b.ymax)};
+  double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
+  for (const cv::Point2d& p : corners) {
+    const double x = m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2);
+    const double y = m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2);
+    left = std::min(left, x);
+    right = std::max(right, x);
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+  }
+  // Clamping both edges into the frame keeps every conversion within int.
+  b.xmin = static_cast<int>(std::clamp(left, 0.0, static_cast<double>(width)));
+  b.ymin = static_cast<int>(std::clamp(top, 0.0, static_cast<double>(height)));
+  b.xmax = static_cast<int>(std::clamp(right, 0.0, static_cast<double>(width)));
+  b.ymax = static_cast<int>(std::clamp(bottom, 0.0, static_cast<double>(height)));
+  return b.xmax > b.xmin && b.ymax > b.ymin;
+}
+
+}  // namespace
+
+void data_class::rand_scale() {
+  const double scale_code = (rng.draw() % 10) / 10.0 + 0.5;
+  const double width = image.cols;
+  const double height = image.rows;
+  const double resize_width = width * scale_code;
+  const double resize_height = height * scale_code;
+  cv::resize(image, image, cv::Size(), scale_code, scale_code, cv::INTER_LINEAR);
+  if (label_type == DETECTION) scale_boxes(label_box, width, height, resize_width, resize_height);
+}
+
+void data_class::resize_to_out(int out_w, int out_h) {
+  const double width = image.cols;
+  const double height = image.rows;
+  resize_out(out_w, out_h);
+  if (label_type == DETECTION) scale_boxes(label_box, width, height, out_w, out_h);
+}
+
+void data_class::resize_out(int out_w, int out_h) {
+  cv::resize(image, image, cv::Size(out_w, out_h), 0, 0, cv::INTER_LINEAR);
+}
+
+void data_class::horizonta_flip() {
+  if (!fires(rng)) return;
+  cv::flip(image, image, 1);
+  if (label_type == DETECTION) mirror_boxes_in_x(label_box, image.cols);
+}
+
+void data_class::vertical_flip() {
+  if (!fires(rng)) return;
+  cv::flip(image, image, 0);
+  if (label_type == DETECTION) mirror_boxes_in_y(label_box, image.rows);
+}
+
+void data_class::rand_flip() {
+  // The inner flips draw their own next numbers, so each still fires on an
+  // odd draw of its own.
+  switch (rng.draw() % 5) {
+    case 0:
+      vertical_flip();
+      break;
+    case 1:
+      horizonta_flip();
+      break;
+    case 2:
+      vertical_flip();
+      horizonta_flip();
+      break;
+    default:
+      break;
+  }
+}
+
+void data_class::rand_rotate_90() {
+  const int rotate_code = rng.draw() % 6;
+  if (rotate_code < 3) return;
+  const int width = image.cols;
+  const int height = image.rows;
+  cv::Mat turned;
+  switch (rotate_code) {
+    case 3:
+      cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE);
+      if (label_type == DETECTION) turn_boxes_clockwise(label_box, height);
+      break;
+    case 4:
+      cv::rotate(image, turned, cv::ROTATE_180);
+      if (label_type == DETECTION) {
+        mirror_boxes_in_x(label_box, width);
+        mirror_boxes_in_y(label_box, height);
+      }
+      break;
+    default:
+      cv::rotate(image, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+      if (label_type == DETECTION) turn_boxes_counter_clockwise(label_box, width);
+      break;
+  }
+  image = turned;
+}
+
+void data_class::rand_rotate_angle() {
+  if (!fires(rng)) return;
+  int rotate_rand = rng.draw() % 41 + 5;
+  if (fires(rng)) rotate_rand = -rotate_rand;
+  const int width = image.cols;
+  const int height = image.rows;
+  const cv::Point2f centre(static_cast<float>(width / 2), static_cast<float>(height / 2));
+  const cv::Mat mat_rotate = cv::getRotationMatrix2D(centre, rotate_rand, 1.0);
+  cv::warpAffine(image, image, mat_rotate, cv::Size(width, height), cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  if (label_type != DETECTION) return;
+  std::vector<box> kept;
+  kept.reserve(label_box.size());
+  for (box b : label_box) {
+    if (rotate_box(b, mat_rotate, width, height)) kept.push_back(b);
+  }
+  label_box = std::move(kept);
+}
