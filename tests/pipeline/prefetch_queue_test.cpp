@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/queue_drain.h"
 
 namespace {
 
@@ -36,19 +37,6 @@ struct scoped_producer {
   scoped_producer(const scoped_producer&) = delete;
   scoped_producer& operator=(const scoped_producer&) = delete;
 };
-
-// Leaves the shared queue empty and idle for the next test.
-void drain_queue() {
-  std::vector<data_class> out;
-  for (;;) {
-    try {
-      if (!try_consume(out, 0ms)) return;
-    } catch (const pass_ended&) {
-      return;
-    } catch (const data_error&) {
-    }
-  }
-}
 
 class PrefetchQueueTest : public ::testing::Test {
  protected:

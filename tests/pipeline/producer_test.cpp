@@ -15,6 +15,7 @@
 
 #include "batch_data/fixtures.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/queue_drain.h"
 
 namespace {
 
@@ -90,15 +91,7 @@ class ProducerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     EXPECT_TRUE(stop_producers(10s));
-    std::vector<data_class> out;
-    for (;;) {
-      try {
-        if (!try_consume(out, 0ms)) break;
-      } catch (const pass_ended&) {
-        break;
-      } catch (const data_error&) {
-      }
-    }
+    drain_queue();
   }
 };
 
