@@ -91,6 +91,10 @@ class batch_data_class {
   // Fixes the pass number used to seed samples from now on.
   void set_pass_number(std::uint64_t pass);
   int get_thread_num();
+  // Copies of the index: the list in its current (possibly shuffled) order
+  // and the class map.
+  std::vector<std::string> get_image_name_list();
+  std::map<std::string, int> get_label_map_num();
   LABEL_TYPE get_label_type();
   int get_out_w();
   int get_out_h();
@@ -126,3 +130,22 @@ class batch_data_class {
   bool pass_fixed_ = false;
   std::uint64_t load_count_ = 0;
 };
+
+// The decimal integer at the start of `text`, converted as the C library's
+// atoi converts (leading white space skipped, optional sign, digits up to the
+// first other character, 0 when there are none: "48.7" gives 48, " 12" gives
+// 12, "cat" gives 0). Unlike atoi it has no undefined behaviour: a value
+// beyond the int range is clamped to INT_MIN or INT_MAX.
+int parse_leading_int(const std::string& text);
+
+// The contiguous part of a batch that worker `worker` of `thread_num` loads:
+// entries offset .. offset + count - 1 of the batch, with
+// offset = (batch_size * worker) / thread_num (integer division, computed
+// without overflow). The shares of workers 0 .. thread_num - 1 cover the batch
+// exactly once; 10 entries over 4 workers give counts 2, 3, 2, 3.
+// Requires thread_num >= 1 and 0 <= worker < thread_num.
+struct worker_share {
+  int offset = 0;
+  int count = 0;
+};
+worker_share share_of_worker(int batch_size, int thread_num, int worker);

@@ -1,0 +1,163 @@
+// Filling the loader's batch from disk with worker threads.
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "batch_data/batch_data_class.h"
+#include "data/random_source.h"
+
+namespace {
+
+// Runs `step`; an exception becomes one line "<file>: <problem>" in
+// `problems` (a data_error already names its file).
+template <typename Step>
+void collect_problem(const std::string& file, std::vector<std::string>& problems, Step&& step) {
+  try {
+    step();
+  } catch (const data_error& error) {
+    problems.push_back(error.what());
+  } catch (const std::exception& error) {
+    problems.push_back(file + ": " + error.what());
+  } catch (...) {
+    problems.push_back(file + ": unknown error");
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) {
+    if (!joined.empty()) joined += '\n';
+    joined += line;
+  }
+  return joined;
+}
+
+// Decodes the image at `path` into `sample`. A missing or undecodable file
+// still fills the slot (with empty matrices) and is then reported.
+void load_image(data_class& sample, std::string& path, LABEL_TYPE label_type) {
+  std::error_code ec;
+  // Checked first so that OpenCV does not log its own warning for it.
+  const bool present = std::filesystem::exists(path, ec);
+  cv::Mat decoded;
+  if (present) decoded = cv::imread(path, cv::IMREAD_COLOR);
+  sample.set_data_type(true);
+  sample.set_image_name(path);
+  sample.set_src_image(decoded);
+  sample.set_image(decoded);
+  sample.set_label_type(label_type);
+  if (decoded.empty()) throw data_error(path + (present ? ": image cannot be decoded" : ": image file missing"));
+}
+
+}  // namespace
+
+worker_share share_of_worker(int batch_size, int thread_num, int worker) {
+  // 64-bit products: batch_size * thread_num may exceed int.
+  const long long size = batch_size;
+  const long long start = size * worker / thread_num;
+  const long long end = size * (worker + 1) / thread_num;
+  return {static_cast<int>(start), static_cast<int>(end - start)};
+}
+
+void batch_data_class::normalise_paths() {
+  // An empty image_dir means the current directory: no "/" is added.
+  if (!image_dir.empty() && image_dir.back() != '/') image_dir += '/';
+  if (image_type.empty() || image_type.front() != '.') image_type.insert(0, ".");
+  if (label_type == DETECTION && (label_postfix.empty() || label_postfix.front() != '.')) {
+    label_postfix.insert(0, ".");
+  }
+}
+
+void batch_data_class::load_share(int begin, int count, std::uint64_t pass, std::vector<std::string>& problems) {
+  // Only reads the index and the (already normalised) path strings and writes
+  // the slots of its own entries, so shares may run concurrently.
+  for (int e = begin; e < begin + count; ++e) {
+    data_class& sample = data_vec[static_cast<std::size_t>(e % batch_size)];
+    sample.seed_random(random_source::mix(seed_, pass, static_cast<std::uint64_t>(e)));
+    const std::string& entry = image_name_list[static_cast<std::size_t>(e)];
+    std::string path;
+    if (label_type == CLASSIFICATION) {
+      // "name label": the base name ends at the first space; without a space
+      // the whole entry is both the name and the label text.
+      const std::size_t space = entry.find(' ');
+      const std::string base = space == std::string::npos ? entry : entry.substr(0, space);
+      const std::string label_text = space == std::string::npos ? entry : entry.substr(space + 1);
+      sample.set_label_class({parse_leading_int(label_text)});
+      path = image_dir + base + image_type;
+    } else {
+      path = image_dir + entry + image_type;
+    }
+    collect_problem(path, problems, [&] { load_image(sample, path, label_type); });
+  }
+  if (label_type != DETECTION) return;
+  // All images of the share are decoded before its first annotation is read.
+  for (int e = begin; e < begin + count; ++e) {
+    const std::string path = label_dir + image_name_list[static_cast<std::size_t>(e)] + label_postfix;
+    std::vector<box> boxes;
+    collect_problem(path, problems, [&] { parse_xml_label(path, boxes); });
+    data_vec[static_cast<std::size_t>(e % batch_size)].set_label_box(boxes);
+  }
+}
+
+void batch_data_class::set_batch_data(int begin, int count) {
+  if (count <= 0) return;
+  if (begin < 0 || static_cast<long long>(begin) + count > static_cast<long long>(image_name_list.size())) {
+    throw std::out_of_range("set_batch_data: entries " + std::to_string(begin) + " to " +
+                            std::to_string(static_cast<long long>(begin) + count - 1) + " reach outside the list of " +
+                            std::to_string(image_name_list.size()) + " entries");
+  }
+  normalise_paths();
+  std::vector<std::string> problems;
+  load_share(begin, count, pass_for_next_load(), problems);
+  if (!problems.empty()) throw data_error(join_lines(problems));
+}
+
+void batch_data_class::set_batch_data_multi_thread(int begin) {
+  if (begin < 0 || static_cast<long long>(begin) + batch_size > static_cast<long long>(image_name_list.size())) {
+    throw std::out_of_range("set_batch_data_multi_thread: a batch of " + std::to_string(batch_size) +
+                            " entries from " + std::to_string(begin) + " reaches outside the list of " +
+                            std::to_string(image_name_list.size()) + " entries");
+  }
+  // Normalised here, before any worker starts, so workers only read the paths.
+  normalise_paths();
+  const std::uint64_t pass = pass_for_next_load();
+  const std::size_t workers = static_cast<std::size_t>(thread_num);
+  std::vector<std::vector<std::string>> problems(workers);
+  std::vector<std::exception_ptr> escaped(workers);
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  auto join_all = [&threads] {
+    for (std::thread& thread : threads) thread.join();
+  };
+  try {
+    for (std::size_t k = 0; k < workers; ++k) {
+      const worker_share share = share_of_worker(batch_size, thread_num, static_cast<int>(k));
+      if (share.count == 0) continue;
+      threads.emplace_back([this, begin, share, pass, &problems, &escaped, k] {
+        // Catches what collecting a problem itself may throw (memory).
+        try {
+          load_share(begin + share.offset, share.count, pass, problems[k]);
+        } catch (...) {
+          escaped[k] = std::current_exception();
+        }
+      });
+    }
+  } catch (...) {
+    // A thread could not be started: the ones running still use this loader.
+    join_all();
+    throw;
+  }
+  join_all();
+  for (const std::exception_ptr& error : escaped) {
+    if (error) std::rethrow_exception(error);
+  }
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& lines : problems) all.insert(all.end(), lines.begin(), lines.end());
+  if (!all.empty()) throw data_error(join_lines(all));
+}
+
+std::vector<data_class> batch_data_class::get_batch_data() { return data_vec; }

@@ -1,0 +1,184 @@
+// The loader's dataset index: construction, configuration, the list and
+// class-name files, the seeded shuffle and the small accessors.
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "batch_data/batch_data_class.h"
+#include "data/random_source.h"
+
+namespace {
+
+// Names the shuffle's draw stream ("shuffle" in ASCII), so that it never
+// coincides with a sample's stream mix(seed, pass, index).
+constexpr std::uint64_t shuffle_stream_tag = 0x73687566666c65ULL;
+
+// Appends every line of `path` to `lines` exactly as read: split at line
+// feeds only (a carriage return stays in its line), empty lines kept, and
+// nothing after a final line feed. Returns false, appending nothing, when the
+// file cannot be opened or read.
+bool read_lines(const std::string& path, std::vector<std::string>& lines) {
+  std::error_code ec;
+  // A directory opens like a file on Linux and then reads as empty.
+  if (std::filesystem::is_directory(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return false;
+  std::vector<std::string> read;
+  std::string line;
+  while (std::getline(in, line)) read.push_back(line);
+  if (in.bad()) return false;
+  lines.insert(lines.end(), read.begin(), read.end());
+  return true;
+}
+
+std::uint64_t seed_from_device() {
+  std::random_device device;
+  const std::uint64_t high = device();
+  const std::uint64_t low = device();
+  return (high << 32) ^ low;
+}
+
+}  // namespace
+
+int parse_leading_int(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Accumulate the magnitude in a wider type and stop growing it once it is
+  // past the int range, so that any number of digits is safe.
+  long long magnitude = 0;
+  const long long cap = static_cast<long long>(INT_MAX) + 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > cap) magnitude = cap;
+  }
+  const long long value = negative ? -magnitude : magnitude;
+  if (value > INT_MAX) return INT_MAX;
+  return static_cast<int>(value);  // -cap is exactly INT_MIN
+}
+
+batch_data_class::batch_data_class(int batch_size_, int out_h_, int out_w_, bool out_flag_)
+    : batch_size(batch_size_), out_w(out_w_), out_h(out_h_), out_flag(out_flag_), seed_(seed_from_device()) {
+  if (batch_size_ < 0) {
+    throw std::invalid_argument("batch_data_class: batch_size must not be negative, got " +
+                                std::to_string(batch_size_));
+  }
+  data_vec = std::vector<data_class>(static_cast<std::size_t>(batch_size_));
+}
+
+void batch_data_class::set_args(std::string file_name_, std::string label_name_, std::string image_dir_,
+                                std::string label_dir_, bool shuffle, bool heatmap, int thread_num_,
+                                std::string image_type_, LABEL_TYPE label_type_, std::string label_postfix_) {
+  // Refused before anything is stored, so a refused call leaves the loader as it was.
+  if (batch_size < 1) {
+    throw std::invalid_argument("set_args: batch_size must be at least 1, got " + std::to_string(batch_size));
+  }
+  if (thread_num_ < 1) {
+    throw std::invalid_argument("set_args: thread_num must be at least 1, got " + std::to_string(thread_num_));
+  }
+  file_name = std::move(file_name_);
+  label_name = std::move(label_name_);
+  image_dir = std::move(image_dir_);
+  image_type = std::move(image_type_);
+  label_dir = std::move(label_dir_);
+  label_type = label_type_;
+  _heatmap = heatmap;
+  label_postfix = std::move(label_postfix_);
+  thread_num = thread_num_;
+  if (shuffle) {
+    get_random_image_name();
+  } else {
+    get_image_name();
+  }
+  get_label_map();
+  // Checked only now, after both files were read: a missing file is the
+  // first thing to report.
+  if (label_type == CLASSIFICATION && _heatmap) {
+    throw std::invalid_argument("classification and heatmap is not match!");
+  }
+}
+
+void batch_data_class::get_image_name() {
+  if (!read_lines(file_name, file_order_)) {
+    throw file_missing_error("get_image_name: " + file_name + ". no such file");
+  }
+  image_name_list = file_order_;
+  shuffle_ = false;
+}
+
+void batch_data_class::get_label_map() {
+  std::vector<std::string> names;
+  if (!read_lines(label_name, names)) {
+    const std::string message = "get_label_map: " + label_name + " no such file";
+    // Classification labels come from the list file, so the map is unused there.
+    if (label_type == DETECTION) throw file_missing_error(message);
+    std::cout << message << std::endl;
+    return;
+  }
+  int counter = 0;
+  for (const std::string& name : names) {
+    if (label_map_num.count(name) == 0) label_map_num[name] = ++counter;
+  }
+}
+
+void batch_data_class::get_random_image_name() {
+  get_image_name();
+  shuffle_ = true;
+  shuffle_names();
+}
+
+void batch_data_class::shuffle_names() {
+  image_name_list = file_order_;
+  random_source source(random_source::mix(seed_, shuffle_stream_tag, 0));
+  // Fisher-Yates with j drawn from 0..i: every order is equally likely,
+  // the identity included.
+  for (std::size_t i = image_name_list.size(); i-- > 1;) {
+    const std::size_t j = static_cast<std::size_t>(source.below(static_cast<int>(i + 1)));
+    std::swap(image_name_list[i], image_name_list[j]);
+  }
+}
+
+void batch_data_class::set_seed(std::uint64_t seed) {
+  seed_ = seed;
+  if (shuffle_) shuffle_names();
+}
+
+std::uint64_t batch_data_class::get_seed() { return seed_; }
+
+void batch_data_class::set_pass_number(std::uint64_t pass) {
+  fixed_pass_ = pass;
+  pass_fixed_ = true;
+}
+
+std::uint64_t batch_data_class::pass_for_next_load() {
+  // Every load counts, so that unfixed passes never repeat a stream even
+  // when a fixed pass was used in between.
+  const std::uint64_t own_pass = load_count_++;
+  return pass_fixed_ ? fixed_pass_ : own_pass;
+}
+
+int batch_data_class::get_batch_size() { return batch_size; }
+
+int batch_data_class::get_epoch_size() { return static_cast<int>(image_name_list.size()); }
+
+void batch_data_class::set_out_flag(bool out_flag_) { out_flag = out_flag_; }
+
+bool batch_data_class::get_out_flag() { return out_flag; }
+
+int batch_data_class::get_thread_num() { return thread_num; }
+
+std::vector<std::string> batch_data_class::get_image_name_list() { return image_name_list; }
+
+std::map<std::string, int> batch_data_class::get_label_map_num() { return label_map_num; }
+
+LABEL_TYPE batch_data_class::get_label_type() { return label_type; }
+
+int batch_data_class::get_out_w() { return out_w; }
+
+int batch_data_class::get_out_h() { return out_h; }

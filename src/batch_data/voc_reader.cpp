@@ -1,0 +1,75 @@
+// Reading one Pascal VOC annotation file into boxes.
+
+#include <filesystem>
+#include <string>
+
+#include <tinyxml2.h>
+
+#include "batch_data/batch_data_class.h"
+
+namespace {
+
+using tinyxml2::XMLElement;
+
+[[noreturn]] void fail(const std::string& path, const std::string& problem) {
+  throw data_error(path + ": " + problem);
+}
+
+std::string at_line(const XMLElement* element) { return "line " + std::to_string(element->GetLineNum()) + ": "; }
+
+// The int of the first `name` child of `bndbox`; a missing child or text is a
+// problem of the file.
+int coordinate(const XMLElement* bndbox, const char* name, const std::string& path) {
+  const XMLElement* child = bndbox->FirstChildElement(name);
+  if (child == nullptr) fail(path, at_line(bndbox) + "\"bndbox\" has no \"" + name + "\"");
+  const char* text = child->GetText();
+  if (text == nullptr) fail(path, at_line(child) + "\"" + name + "\" has no text");
+  return parse_leading_int(text);
+}
+
+// Loads the file into `document`. tinyxml2 reads no DTD and resolves only the
+// predefined and numeric character entities, so nothing outside the file is
+// ever fetched.
+void load_document(tinyxml2::XMLDocument& document, const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) fail(path, "annotation file missing");
+  const tinyxml2::XMLError result = document.LoadFile(path.c_str());
+  if (result == tinyxml2::XML_SUCCESS) return;
+  const bool unreadable = result == tinyxml2::XML_ERROR_FILE_NOT_FOUND ||
+                          result == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED ||
+                          result == tinyxml2::XML_ERROR_FILE_READ_ERROR;
+  fail(path, std::string(unreadable ? "annotation file cannot be read: " : "annotation cannot be parsed: ") +
+                 document.ErrorStr());
+}
+
+}  // namespace
+
+void batch_data_class::parse_xml_label(std::string path, std::vector<box>& labels_box) {
+  tinyxml2::XMLDocument document;
+  load_document(document, path);
+  const XMLElement* root = document.RootElement();
+  if (root == nullptr) fail(path, "annotation has no root element");
+  // From the first "object" on, every following sibling is visited whatever
+  // its name; only direct children are read, so the boxes of part elements
+  // nested in an object never count.
+  for (const XMLElement* element = root->FirstChildElement("object"); element != nullptr;
+       element = element->NextSiblingElement()) {
+    const XMLElement* bndbox = element->FirstChildElement("bndbox");
+    if (bndbox == nullptr) continue;
+    box found;
+    found.xmin = coordinate(bndbox, "xmin", path);
+    found.ymin = coordinate(bndbox, "ymin", path);
+    found.xmax = coordinate(bndbox, "xmax", path);
+    found.ymax = coordinate(bndbox, "ymax", path);
+    const XMLElement* name = element->FirstChildElement("name");
+    if (name == nullptr) fail(path, at_line(element) + "element with a \"bndbox\" has no \"name\"");
+    // An empty <name/> is the empty class name, which a class-name file may list.
+    const char* text = name->GetText();
+    found.name = text == nullptr ? std::string() : std::string(text);
+    // find, never operator[]: worker threads read the map at the same time.
+    const auto entry = label_map_num.find(found.name);
+    if (entry == label_map_num.end()) fail(path, "label name " + found.name + " error!");
+    found.label = entry->second;
+    labels_box.push_back(found);
+  }
+}
