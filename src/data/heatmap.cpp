@@ -1,0 +1,89 @@
+// Centre-point detector targets: a Gaussian centre heatmap and four maps of
+// sub-cell offsets and log sizes, on a grid `downscale` times coarser than
+// the image.
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "data/data_class.h"
+
+namespace {
+
+// The five target maps and the coordinate grids they are computed from.
+struct heatmap_maps {
+  cv::Mat heatmap, center_x_grid, center_y_grid, width_grid, height_grid;
+  cv::Mat grid_x, grid_y;
+
+  heatmap_maps(int rows, int cols)
+      : heatmap(cv::Mat::zeros(rows, cols, CV_32FC1)),
+        center_x_grid(cv::Mat::zeros(rows, cols, CV_32FC1)),
+        center_y_grid(cv::Mat::zeros(rows, cols, CV_32FC1)),
+        width_grid(cv::Mat::zeros(rows, cols, CV_32FC1)),
+        height_grid(cv::Mat::zeros(rows, cols, CV_32FC1)),
+        grid_x(rows, cols, CV_32FC1),
+        grid_y(rows, cols, CV_32FC1) {
+    for (int i = 0; i < rows; ++i) {
+      for (int j = 0; j < cols; ++j) {
+        grid_x.at<float>(i, j) = static_cast<float>(j);
+        grid_y.at<float>(i, j) = static_cast<float>(i);
+      }
+    }
+  }
+};
+
+// Raises map 0 to this box's Gaussian wherever that is larger, and writes
+// the box's offsets and log sizes at its centre cell when that cell lies on
+// the grid.
+void add_box(heatmap_maps& maps, const box& b, int downscale, float q) {
+  const float xmin = static_cast<float>(b.xmin / downscale);
+  const float ymin = static_cast<float>(b.ymin / downscale);
+  const float xmax = static_cast<float>(b.xmax / downscale);
+  const float ymax = static_cast<float>(b.ymax / downscale);
+  const float exact_x = static_cast<float>((b.xmin + b.xmax) * 0.5);
+  const float exact_y = static_cast<float>((b.ymin + b.ymax) * 0.5);
+  const float center_x = (xmin + xmax) * 0.5f;
+  const float center_y = (ymin + ymax) * 0.5f;
+
+  cv::Mat dx = maps.grid_x - center_x;
+  cv::Mat dy = maps.grid_y - center_y;
+  cv::Mat grid_dist = dx.mul(dx) + dy.mul(dy);
+  cv::Mat scaled;
+  grid_dist.convertTo(scaled, CV_32F, 1.0 / static_cast<double>(q));
+  cv::Mat temp_heatmap;
+  cv::exp(scaled, temp_heatmap);
+  cv::max(maps.heatmap, temp_heatmap, maps.heatmap);
+
+  const int row = static_cast<int>(center_y);
+  const int col = static_cast<int>(center_x);
+  if (row < 0 || row >= maps.heatmap.rows || col < 0 || col >= maps.heatmap.cols) return;
+  maps.center_x_grid.at<float>(row, col) = exact_x / static_cast<float>(downscale) - center_x;
+  maps.center_y_grid.at<float>(row, col) = exact_y / static_cast<float>(downscale) - center_y;
+  // The size in whole grid cells; 0.0001 keeps the log of a box thinner than
+  // one cell finite.
+  maps.width_grid.at<float>(row, col) =
+      static_cast<float>(std::log(static_cast<int>(xmax - xmin) + 0.0001));
+  maps.height_grid.at<float>(row, col) =
+      static_cast<float>(std::log(static_cast<int>(ymax - ymin) + 0.0001));
+}
+
+}  // namespace
+
+void data_class::create_heatmap(int downscale, float sigma) {
+  if (downscale < 1) {
+    throw std::invalid_argument("create_heatmap: downscale must be at least 1, got " +
+                                std::to_string(downscale));
+  }
+  heatmap_maps maps(image.rows / downscale, image.cols / downscale);
+  const float q = -2 * sigma * sigma;
+  // A grid without cells has nothing to add to (and OpenCV refuses
+  // arithmetic on empty matrices).
+  if (!maps.heatmap.empty()) {
+    for (const box& b : label_box) add_box(maps, b, downscale, q);
+  }
+  heatmap_vec = {maps.heatmap, maps.center_x_grid, maps.center_y_grid, maps.width_grid,
+                 maps.height_grid};
+}
