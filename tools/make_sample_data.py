@@ -111,76 +111,98 @@ def _background(rng: np.random.Generator, w: int, h: int) -> np.ndarray:
     return np.clip(img.astype(np.float32) + texture, 0, 255).astype(np.uint8)
 
 
-def _figure(img, rng, name: str, x0: int, y0: int, bw: int, bh: int) -> list[Part]:
-    """Draws one figure filling the box (x0, y0, bw, bh) exactly; returns its parts."""
+def _draw_figure(layer: np.ndarray, rng, name: str) -> list[Part]:
+    """Draws one figure of class `name` filling the BGRA layer; returns its parts in layer pixels."""
+    bh, bw = layer.shape[:2]
+    x0, y0, x1, y1 = 0, 0, bw - 1, bh - 1
     c = _colour(rng)
     dark = _shade(c, 0.55)
-    x1, y1 = x0 + bw - 1, y0 + bh - 1
     aa = cv2.LINE_AA
+
+    def o(colour):  # opaque
+        return (*colour, 255)
+
     if name == "person":
         head_r = max(2, min(bw // 4, bh // 9))
-        hx = x0 + bw // 2
-        cv2.circle(img, (hx, y0 + head_r), head_r, _colour(rng, 120, 230), -1, aa)
-        torso_top, torso_bottom = y0 + 2 * head_r, y0 + int(bh * 0.62)
-        cv2.rectangle(img, (x0 + bw // 6, torso_top), (x1 - bw // 6, torso_bottom), c, -1)
+        hx = bw // 2
+        cv2.circle(layer, (hx, head_r), head_r, o(_colour(rng, 120, 230)), -1, aa)
+        torso_top, torso_bottom = 2 * head_r, int(bh * 0.62)
+        cv2.rectangle(layer, (bw // 6, torso_top), (x1 - bw // 6, torso_bottom), o(c), -1)
         arm_y = torso_top + max(1, bh // 20)
-        cv2.rectangle(img, (x0, arm_y), (x0 + bw // 6, torso_top + bh // 4), dark, -1)
-        cv2.rectangle(img, (x1 - bw // 6, arm_y), (x1, torso_top + bh // 4), dark, -1)
+        hand_y = torso_top + bh // 4
+        cv2.rectangle(layer, (0, arm_y), (bw // 6, hand_y), o(dark), -1)
+        cv2.rectangle(layer, (x1 - bw // 6, arm_y), (x1, hand_y), o(dark), -1)
         leg_w = max(1, bw // 5)
-        cv2.rectangle(img, (x0 + bw // 5, torso_bottom), (x0 + bw // 5 + leg_w, y1), dark, -1)
-        cv2.rectangle(img, (x1 - bw // 5 - leg_w, torso_bottom), (x1 - bw // 5, y1), dark, -1)
+        cv2.rectangle(layer, (bw // 5, torso_bottom), (bw // 5 + leg_w, y1), o(dark), -1)
+        cv2.rectangle(layer, (x1 - bw // 5 - leg_w, torso_bottom), (x1 - bw // 5, y1), o(dark), -1)
         hand = max(1, bw // 8)
         foot = max(1, bh // 14)
         return [
-            Part("head", (hx - head_r, y0, hx + head_r, y0 + 2 * head_r)),
-            Part("hand", (x0, torso_top + bh // 4 - hand, x0 + bw // 6, torso_top + bh // 4)),
-            Part("hand", (x1 - bw // 6, torso_top + bh // 4 - hand, x1, torso_top + bh // 4)),
-            Part("foot", (x0 + bw // 5, y1 - foot, x0 + bw // 5 + leg_w, y1)),
+            Part("head", (hx - head_r, 0, hx + head_r, 2 * head_r)),
+            Part("hand", (0, hand_y - hand, bw // 6, hand_y)),
+            Part("hand", (x1 - bw // 6, hand_y - hand, x1, hand_y)),
+            Part("foot", (bw // 5, y1 - foot, bw // 5 + leg_w, y1)),
         ]
     if name == "car":
-        wheel = max(2, bh // 5)
-        body_top = y0 + bh // 3
-        cv2.rectangle(img, (x0, body_top), (x1, y1 - wheel), c, -1)
-        cabin = np.array([[x0 + bw // 5, body_top], [x0 + bw // 3, y0], [x1 - bw // 4, y0],
-                          [x1 - bw // 8, body_top]], np.int32)
-        cv2.fillPoly(img, [cabin], _shade(c, 0.85), aa)
-        cv2.rectangle(img, (x0 + bw // 3 + 3, y0 + 3), (x1 - bw // 4 - 3, body_top - 2), (200, 190, 170), -1)
-        for wx in (x0 + bw // 4, x1 - bw // 4):
-            cv2.circle(img, (wx, y1 - wheel), wheel, (25, 25, 25), -1, aa)
+        wheel = max(2, min(bh // 5, bw // 5))
+        body_top = bh // 3
+        cv2.rectangle(layer, (0, body_top), (x1, y1 - wheel), o(c), -1)
+        cabin = np.array([[bw // 5, body_top], [bw // 3, 0], [x1 - bw // 4, 0], [x1 - bw // 8, body_top]], np.int32)
+        cv2.fillPoly(layer, [cabin], o(_shade(c, 0.85)), aa)
+        cv2.rectangle(layer, (bw // 3 + 3, 3), (x1 - bw // 4 - 3, body_top - 2), o((200, 190, 170)), -1)
+        for wx in (bw // 4, x1 - bw // 4):
+            cv2.circle(layer, (wx, y1 - wheel), wheel, o((25, 25, 25)), -1, aa)
         return []
     if name == "dog":
         head_r = max(2, bh // 5)
-        cv2.ellipse(img, (x0 + (bw - head_r) // 2, y0 + bh // 2), (max(1, (bw - 2 * head_r) // 2), max(1, bh // 4)),
-                    0, 0, 360, c, -1, aa)
-        cv2.circle(img, (x1 - head_r, y0 + head_r), head_r, _shade(c, 1.15), -1, aa)
+        cv2.ellipse(layer, ((bw - head_r) // 2, bh // 2), (max(1, (bw - 2 * head_r) // 2), max(1, bh // 4)),
+                    0, 0, 360, o(c), -1, aa)
+        cv2.circle(layer, (x1 - head_r, head_r), head_r, o(_shade(c, 1.15)), -1, aa)
         leg_w = max(1, bw // 12)
-        for lx in (x0 + bw // 6, x0 + bw // 3, x1 - bw // 3, x1 - bw // 5):
-            cv2.rectangle(img, (lx, y0 + bh // 2), (lx + leg_w, y1), dark, -1)
-        cv2.line(img, (x0 + bw // 8, y0 + bh // 2), (x0, y0 + bh // 4), dark, max(1, bw // 25), aa)
+        for lx in (bw // 6, bw // 3, x1 - bw // 3, x1 - bw // 5):
+            cv2.rectangle(layer, (lx, bh // 2), (lx + leg_w, y1), o(dark), -1)
+        cv2.line(layer, (bw // 8, bh // 2), (0, bh // 4), o(dark), max(1, bw // 25), aa)
         return []
     if name == "bicycle":
         r = max(2, min(bh // 2 - 1, bw // 4))
-        wheels = ((x0 + r, y1 - r), (x1 - r, y1 - r))
+        wheels = ((r, y1 - r), (x1 - r, y1 - r))
         rim = max(1, r // 6)
-        for centre in wheels:  # the rim's outer edge touches the box
-            cv2.circle(img, centre, max(1, r - rim // 2), (30, 30, 30), rim, aa)
+        for centre in wheels:
+            cv2.circle(layer, centre, max(1, r - rim // 2), o((30, 30, 30)), rim, aa)
         t = max(1, bw // 40)
-        seat = (x0 + bw // 2 - bw // 8, y0 + bh // 8)
-        bar = (x1 - r, y0)
-        cv2.line(img, wheels[0], seat, c, t, aa)
-        cv2.line(img, seat, wheels[1], c, t, aa)
-        cv2.line(img, wheels[0], (x0 + bw // 2, y1 - r), c, t, aa)
-        cv2.line(img, (x0 + bw // 2, y1 - r), bar, c, t, aa)
-        cv2.line(img, bar, wheels[1], c, t, aa)
-        cv2.rectangle(img, (seat[0] - bw // 12, y0), (seat[0] + bw // 12, y0 + max(1, bh // 16)), dark, -1)
+        seat = (bw // 2 - bw // 8, bh // 8)
+        bar = (x1 - r, 0)
+        hub = (bw // 2, y1 - r)
+        for p, q in ((wheels[0], seat), (seat, wheels[1]), (wheels[0], hub), (hub, bar), (bar, wheels[1])):
+            cv2.line(layer, p, q, o(c), t, aa)
+        cv2.rectangle(layer, (seat[0] - bw // 12, 0), (seat[0] + bw // 12, max(1, bh // 16)), o(dark), -1)
         return []
     # bottle
     neck_w = max(1, bw // 3)
-    cx = x0 + bw // 2
-    cv2.rectangle(img, (cx - neck_w // 2, y0), (cx + neck_w // 2, y0 + bh // 4), dark, -1)
-    cv2.rectangle(img, (x0, y0 + bh // 4), (x1, y1), c, -1)
-    cv2.rectangle(img, (x0 + bw // 5, y0 + bh // 2), (x1 - bw // 5, y0 + bh * 3 // 4), _colour(rng, 150, 250), -1)
+    cx = bw // 2
+    cv2.rectangle(layer, (cx - neck_w // 2, 0), (cx + neck_w // 2, bh // 4), o(dark), -1)
+    cv2.rectangle(layer, (0, bh // 4), (x1, y1), o(c), -1)
+    cv2.rectangle(layer, (bw // 5, bh // 2), (x1 - bw // 5, bh * 3 // 4), o(_colour(rng, 150, 250)), -1)
     return []
+
+
+def _figure(img: np.ndarray, rng, name: str, x0: int, y0: int, bw: int, bh: int) -> list[Part]:
+    """Draws one figure into the box (x0, y0, bw, bh) of `img`; returns its parts in image pixels.
+
+    The figure is drawn on a layer of exactly the box's size, so it never
+    spills out of its box, and it touches all four sides of it. The box may
+    reach beyond the image: the image shows only its visible part.
+    """
+    layer = np.zeros((bh, bw, 4), np.uint8)
+    parts = _draw_figure(layer, rng, name)
+    h, w = img.shape[:2]
+    ix0, iy0, ix1, iy1 = max(0, x0), max(0, y0), min(w, x0 + bw), min(h, y0 + bh)
+    if ix0 < ix1 and iy0 < iy1:
+        piece = layer[iy0 - y0:iy1 - y0, ix0 - x0:ix1 - x0].astype(np.float32)
+        alpha = piece[:, :, 3:] / 255.0
+        target = img[iy0:iy1, ix0:ix1].astype(np.float32)
+        img[iy0:iy1, ix0:ix1] = np.rint(target * (1.0 - alpha) + piece[:, :, :3] * alpha).astype(np.uint8)
+    return [Part(p.name, (p.box[0] + x0, p.box[1] + y0, p.box[2] + x0, p.box[3] + y0)) for p in parts]
 
 
 def _place(rng, w: int, h: int, name: str, previous: list[tuple[int, int, int, int]]):

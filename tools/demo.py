@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""One pass of vintrel's detection producer, with a picture of the first batch.
+
+    python3 tools/demo.py [--root DIR] [--out PNG] [--batch-size N] [--seed N]
+
+Configures a detection loader over a VOC-layout dataset (by default the
+built-in sample dataset in data/sample, generated here when absent), starts the
+producer with centre-point heatmaps and takes every batch of one pass from
+Python, showing a progress bar with the rate in images per second. Then it
+writes a picture of the first batch: every image of the batch in a grid, mapped
+back from the normalised floats to the photo it was, with its boxes, class
+names and its centre heatmap laid over it as a colour map. It prints the
+picture's path and the pass's throughput.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from pathlib import Path
+
+import cv2
+import numpy as np
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import make_sample_data  # noqa: E402  (the generator beside this file)
+import vintrel  # noqa: E402
+
+# The producer's normalisation, blue channel first, on the 0..1 scale.
+BGR_MEAN = np.array([0.406, 0.456, 0.485], np.float32)
+BGR_STD = np.array([0.225, 0.224, 0.229], np.float32)
+
+# One colour per class index (BGR), cycled for larger indices.
+PALETTE = ((255, 64, 0), (0, 200, 255), (255, 0, 200), (0, 255, 128), (255, 255, 0), (128, 128, 255))
+
+
+def denormalise(image: np.ndarray) -> np.ndarray:
+    """A prepared float image (h, w, 3) back to the 8-bit BGR photo: (x * std + mean) * 255."""
+    pixels = (image * BGR_STD + BGR_MEAN) * 255.0
+    return np.clip(np.rint(pixels), 0, 255).astype(np.uint8)
+
+
+def heat_overlay(photo: np.ndarray, heat: np.ndarray) -> np.ndarray:
+    """Lays the centre heatmap (any grid size, values 0..1) over the photo as a colour map.
+
+    Each pixel is blended with the map's colour in proportion to the heat, so
+    cold areas keep the photo and peaks show in full colour.
+    """
+    h, w = photo.shape[:2]
+    heat = cv2.resize(np.clip(heat.reshape(heat.shape[0], heat.shape[1]), 0.0, 1.0), (w, h),
+                      interpolation=cv2.INTER_LINEAR)
+    colour = cv2.applyColorMap(np.rint(heat * 255).astype(np.uint8), cv2.COLORMAP_JET)
+    alpha = (0.65 * heat)[:, :, None]
+    return np.rint(photo * (1.0 - alpha) + colour * alpha).astype(np.uint8)
+
+
+def class_name(label: float, class_names: list[str]) -> str:
+    index = int(round(label))
+    return class_names[index - 1] if 1 <= index <= len(class_names) else str(index)
+
+
+def draw_boxes(tile: np.ndarray, rows, class_names: list[str]) -> None:
+    """Draws box rows [xmin/w, ymin/h, xmax/w, ymax/h, label] onto the tile, in place."""
+    h, w = tile.shape[:2]
+    for xmin, ymin, xmax, ymax, label in rows:
+        p1 = (int(round(xmin * w)), int(round(ymin * h)))
+        p2 = (int(round(xmax * w)) - 1, int(round(ymax * h)) - 1)
+        colour = PALETTE[(int(round(label)) - 1) % len(PALETTE)]
+        cv2.rectangle(tile, p1, p2, colour, 2, cv2.LINE_AA)
+        text = class_name(label, class_names)
+        (tw, th), base = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, 0.45, 1)
+        y = max(p1[1], th + base)
+        cv2.rectangle(tile, (p1[0], y - th - base), (p1[0] + tw + 2, y), colour, -1)
+        cv2.putText(tile, text, (p1[0] + 1, y - base), cv2.FONT_HERSHEY_SIMPLEX, 0.45, (0, 0, 0), 1, cv2.LINE_AA)
+
+
+def batch_picture(record, class_names: list[str], tile_size: int = 320, gap: int = 4) -> np.ndarray:
+    """Every image of a detection record in a grid, with boxes, names and heatmap."""
+    count = len(record.images)
+    columns = max(1, math.ceil(math.sqrt(count)))
+    rows = max(1, math.ceil(count / columns))
+    sheet = np.full((rows * (tile_size + gap) + gap, columns * (tile_size + gap) + gap, 3), 32, np.uint8)
+    heatmaps = record.heatmap_labels
+    for i, image in enumerate(record.images):
+        tile = cv2.resize(denormalise(image), (tile_size, tile_size), interpolation=cv2.INTER_AREA)
+        if i < len(heatmaps) and heatmaps[i]:
+            tile = heat_overlay(tile, heatmaps[i][0])
+        draw_boxes(tile, record.box_labels[i], class_names)
+        r, c = divmod(i, columns)
+        y, x = gap + r * (tile_size + gap), gap + c * (tile_size + gap)
+        sheet[y:y + tile_size, x:x + tile_size] = tile
+    return sheet
+
+
+class Progress:
+    """A one-line text bar on stderr: batches done, images and images per second.
+
+    On a terminal it redraws in place; otherwise only the final state is written.
+    """
+
+    def __init__(self, total_batches: int, width: int = 30, stream=sys.stderr):
+        self.total = max(1, total_batches)
+        self.width = width
+        self.stream = stream
+        self.live = stream.isatty()
+        self.start = time.perf_counter()
+
+    def line(self, batches: int, images: int) -> str:
+        elapsed = max(time.perf_counter() - self.start, 1e-9)
+        filled = min(self.width, self.width * batches // self.total)
+        bar = "#" * filled + "." * (self.width - filled)
+        return f"[{bar}] {batches}/{self.total} batches  {images} images  {images / elapsed:.1f} images/s"
+
+    def update(self, batches: int, images: int) -> None:
+        if self.live:
+            print("\r" + self.line(batches, images), end="", file=self.stream, flush=True)
+
+    def finish(self, batches: int, images: int) -> None:
+        print(("\r" if self.live else "") + self.line(batches, images), file=self.stream, flush=True)
+
+
+def run_pass(loader, progress: Progress):
+    """Takes every batch of one pass; returns (first record, images, batches, bad batches)."""
+    first, images, batches, bad = None, 0, 0, 0
+    vintrel.start_producer(loader)
+    while True:
+        try:
+            record = vintrel.next_batch_detection()
+        except StopIteration:
+            break
+        except vintrel.DataError as exc:
+            bad += 1
+            print(f"\nbad batch skipped: {exc}", file=sys.stderr, flush=True)
+            continue
+        if first is None:
+            first = record
+        batches += 1
+        images += len(record.images)
+        progress.update(batches, images)
+    return first, images, batches, bad
+
+
+def make_loader(root: Path, batch_size: int, size: int, threads: int, seed: int | None):
+    devkit = root / "VOCdevkit"
+    voc = devkit / "VOC2012"
+    loader = vintrel.args_init(batch_size, size, size, str(voc / "JPEGImages") + "/",
+                               str(voc / "Annotations") + "/", str(voc / "ImageSets" / "Main" / "train.txt"),
+                               str(devkit / "class.txt"), ".jpg", vintrel.DETECTION, "xml",
+                               True, True, threads, False)
+    if seed is not None:
+        loader.set_seed(seed)
+    return loader
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--root", type=Path, default=None,
+                        help="dataset root holding VOCdevkit/ (default: the sample dataset in data/sample)")
+    parser.add_argument("--out", type=Path, default=REPO_ROOT / "out" / "first_batch.png",
+                        help="picture of the first batch (default: out/first_batch.png)")
+    parser.add_argument("--batch-size", type=int, default=16)
+    parser.add_argument("--size", type=int, default=640, help="output height and width (default 640)")
+    parser.add_argument("--threads", type=int, default=4, help="worker threads per batch (default 4)")
+    parser.add_argument("--seed", type=int, default=None, help="loader seed (default: a random one)")
+    args = parser.parse_args(argv)
+
+    root = args.root
+    if root is None:
+        root = make_sample_data.DEFAULT_ROOT
+        make_sample_data.ensure_dataset(root)
+    class_names = (root / "VOCdevkit" / "class.txt").read_text().splitlines()
+
+    loader = make_loader(root, args.batch_size, args.size, args.threads, args.seed)
+    total = loader.get_epoch_size() // args.batch_size
+    progress = Progress(total)
+    first, images, batches, bad = run_pass(loader, progress)
+    progress.finish(batches, images)
+    seconds = time.perf_counter() - progress.start
+
+    if first is None:
+        print("no batch came out of the pass: the dataset holds fewer images than one batch", file=sys.stderr)
+        return 1
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    if not cv2.imwrite(str(args.out), batch_picture(first, class_names)):
+        print(f"cannot write {args.out}", file=sys.stderr)
+        return 1
+    print(f"first batch picture: {args.out}")
+    print(f"pass: {images} images in {batches} batches ({bad} skipped) in {seconds:.2f} s: "
+          f"{images / seconds:.1f} images/s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
