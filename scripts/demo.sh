@@ -17,5 +17,5 @@ if [ -z "$module_file" ] ||
   python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 fi
 
-python3 tools/make_sample_data.py --quiet
+python3 tools/make_sample_data.py
 python3 tools/demo.py "$@"

@@ -70,10 +70,9 @@ def write_dataset(root: Path, entries: int, missing: tuple = ()) -> Path:
 
 
 def run_viewer(args, display=None, cwd=None, timeout=TIMEOUT):
+    """Runs the viewer without a display, or with the variables `display` holds."""
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    if display:
-        env["DISPLAY"] = display
-        env.setdefault("XDG_RUNTIME_DIR", "/tmp")
+    env.update(display or {})
     return subprocess.run([viewer_path(), *map(str, args)], capture_output=True, text=True, env=env, cwd=cwd,
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
@@ -146,8 +145,8 @@ def check_saved_picture(path: Path) -> None:
 # ---- tests ----------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def xvfb():
-    """A private X server; yields its DISPLAY value."""
+def xvfb(tmp_path_factory):
+    """A private X server; yields the environment variables that reach it."""
     exe = shutil.which("Xvfb")
     if exe is None:
         pytest.skip("Xvfb is not installed (bash scripts/setup.sh installs it)")
@@ -161,7 +160,9 @@ def xvfb():
         server.kill()
         server.wait()
         pytest.fail("Xvfb did not start")
-    yield f":{number}"
+    runtime = tmp_path_factory.mktemp("xdg-runtime")
+    runtime.chmod(0o700)  # the window toolkit wants a private runtime folder
+    yield {"DISPLAY": f":{number}", "XDG_RUNTIME_DIR": str(runtime)}
     server.terminate()
     server.wait(timeout=10)
 
