@@ -20,3 +20,10 @@ class data_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// `text` as a message shows it: every byte that would not print as itself is
+// escaped, so a file name from a list file appears exactly, on one line, and
+// the message is valid UTF-8. Control characters become \t, \n, \r or \xNN,
+// a byte-order mark \ufeff, a backslash \\, and each byte that is not part of
+// valid UTF-8 \xNN. Other text, non-ASCII letters included, is unchanged.
+std::string printable(const std::string& text);

@@ -1,7 +1,11 @@
 // Filling the loader's batch from disk with worker threads.
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "batch_data/batch_data_class.h"
+#include "batch_data/image_header.h"
 #include "data/random_source.h"
 
 namespace {
@@ -22,9 +27,9 @@ void collect_problem(const std::string& file, std::vector<std::string>& problems
   } catch (const data_error& error) {
     problems.push_back(error.what());
   } catch (const std::exception& error) {
-    problems.push_back(file + ": " + error.what());
+    problems.push_back(printable(file) + ": " + error.what());
   } catch (...) {
-    problems.push_back(file + ": unknown error");
+    problems.push_back(printable(file) + ": unknown error");
   }
 }
 
@@ -37,20 +42,38 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return joined;
 }
 
-// Decodes the image at `path` into `sample`. A missing or undecodable file
+// Why the image at `path` must not be decoded, or "" when it may: a missing
+// file, anything but a regular file (a FIFO would block the decoder for ever,
+// a directory has no pixels), a file that cannot be opened, or a header that
+// declares more than max_image_pixels.
+std::string refusal_before_decoding(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return "image file missing";
+  if (!std::filesystem::is_regular_file(status)) return "image path is not a regular file";
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::string("image file cannot be opened: ") + std::strerror(errno);
+  const std::optional<image_dimensions> size = declared_image_size(in);
+  if (size && size->width * size->height > max_image_pixels) {
+    return "image of " + std::to_string(size->width) + " x " + std::to_string(size->height) +
+           " pixels exceeds the limit of " + std::to_string(max_image_pixels) + " pixels";
+  }
+  return "";
+}
+
+// Decodes the image at `path` into `sample`. A refused or undecodable file
 // still fills the slot (with empty matrices) and is then reported.
 void load_image(data_class& sample, std::string& path, LABEL_TYPE label_type) {
-  std::error_code ec;
-  // Checked first so that OpenCV does not log its own warning for it.
-  const bool present = std::filesystem::exists(path, ec);
+  const std::string refusal = refusal_before_decoding(path);
   cv::Mat decoded;
-  if (present) decoded = cv::imread(path, cv::IMREAD_COLOR);
+  if (refusal.empty()) decoded = cv::imread(path, cv::IMREAD_COLOR);
   sample.set_data_type(true);
   sample.set_image_name(path);
   sample.set_src_image(decoded);
   sample.set_image(decoded);
   sample.set_label_type(label_type);
-  if (decoded.empty()) throw data_error(path + (present ? ": image cannot be decoded" : ": image file missing"));
+  if (!refusal.empty()) throw data_error(printable(path) + ": " + refusal);
+  if (decoded.empty()) throw data_error(printable(path) + ": image cannot be decoded");
 }
 
 }  // namespace

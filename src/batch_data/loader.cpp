@@ -106,7 +106,7 @@ void batch_data_class::set_args(std::string file_name_, std::string label_name_,
 
 void batch_data_class::get_image_name() {
   if (!read_lines(file_name, file_order_)) {
-    throw file_missing_error("get_image_name: " + file_name + ". no such file");
+    throw file_missing_error("get_image_name: " + printable(file_name) + ". no such file");
   }
   image_name_list = file_order_;
   shuffle_ = false;
@@ -115,7 +115,7 @@ void batch_data_class::get_image_name() {
 void batch_data_class::get_label_map() {
   std::vector<std::string> names;
   if (!read_lines(label_name, names)) {
-    const std::string message = "get_label_map: " + label_name + " no such file";
+    const std::string message = "get_label_map: " + printable(label_name) + " no such file";
     // Classification labels come from the list file, so the map is unused there.
     if (label_type == DETECTION) throw file_missing_error(message);
     std::cout << message << std::endl;

@@ -12,7 +12,7 @@ namespace {
 using tinyxml2::XMLElement;
 
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
-  throw data_error(path + ": " + problem);
+  throw data_error(printable(path) + ": " + problem);
 }
 
 std::string at_line(const XMLElement* element) { return "line " + std::to_string(element->GetLineNum()) + ": "; }
@@ -32,14 +32,17 @@ int coordinate(const XMLElement* bndbox, const char* name, const std::string& pa
 // ever fetched.
 void load_document(tinyxml2::XMLDocument& document, const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) fail(path, "annotation file missing");
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) fail(path, "annotation file missing");
+  // A FIFO would block the reader for ever; a directory has no text.
+  if (!std::filesystem::is_regular_file(status)) fail(path, "annotation path is not a regular file");
   const tinyxml2::XMLError result = document.LoadFile(path.c_str());
   if (result == tinyxml2::XML_SUCCESS) return;
   const bool unreadable = result == tinyxml2::XML_ERROR_FILE_NOT_FOUND ||
                           result == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED ||
                           result == tinyxml2::XML_ERROR_FILE_READ_ERROR;
   fail(path, std::string(unreadable ? "annotation file cannot be read: " : "annotation cannot be parsed: ") +
-                 document.ErrorStr());
+                 printable(document.ErrorStr()));
 }
 
 }  // namespace
@@ -68,7 +71,7 @@ void batch_data_class::parse_xml_label(std::string path, std::vector<box>& label
     found.name = text == nullptr ? std::string() : std::string(text);
     // find, never operator[]: worker threads read the map at the same time.
     const auto entry = label_map_num.find(found.name);
-    if (entry == label_map_num.end()) fail(path, "label name " + found.name + " error!");
+    if (entry == label_map_num.end()) fail(path, "label name " + printable(found.name) + " error!");
     found.label = entry->second;
     labels_box.push_back(found);
   }

@@ -1,9 +1,12 @@
 // Filling a batch from disk: shares, slots, paths, labels, errors, copies,
 // per-sample seeding and independence from the number of threads.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -375,3 +378,49 @@ TEST(BatchFill, BatchIsTheSameForAnyNumberOfThreads) {
 }
 
 }  // namespace
+
+TEST(BatchFill, ImagesThatMustNotBeDecodedAreRefusedBeforeDecoding) {
+  dataset data(5);
+  // Entry 1: a folder named like an image; entry 2: a FIFO, which would block
+  // a decoder that opened it; entry 3: a PNG header declaring 2^27 pixels
+  // (and holding none of them). Entries 0 and 4 stay good.
+  std::remove(data.image(1).c_str());
+  std::filesystem::create_directory(data.image(1));
+  std::remove(data.image(2).c_str());
+  ASSERT_EQ(mkfifo(data.image(2).c_str(), 0600), 0);
+  std::vector<uchar> png;
+  ASSERT_TRUE(cv::imencode(".png", pattern_image(3), png));
+  const std::uint32_t side = 1u << 13, rows = 1u << 14;  // 8192 x 16384
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<uchar>(side >> (24 - 8 * i));
+    png[20 + i] = static_cast<uchar>(rows >> (24 - 8 * i));
+  }
+  write_text(data.image(3), std::string(png.begin(), png.end()));
+  batch_data_class loader = data.loader(5, 2);
+  const std::vector<std::string> problems = split_lines(load_error(loader, 0));
+  const std::string dir = data.dir.str() + "/";
+  const std::vector<std::string> expected = {
+      dir + "img1.png: image path is not a regular file",
+      dir + "img2.png: image path is not a regular file",
+      dir + "img3.png: image of 8192 x 16384 pixels exceeds the limit of 67108864 pixels",
+  };
+  EXPECT_EQ(problems, expected);
+  std::vector<data_class> batch = loader.get_batch_data();
+  expect_detection_sample(batch[0], data, 0, "slot 0");
+  expect_detection_sample(batch[4], data, 4, "slot 4");
+  EXPECT_TRUE(batch[3].get_image().empty());
+}
+
+TEST(BatchFill, MessagesShowControlCharactersOfEntriesEscaped) {
+  // A list file written with carriage returns keeps them in its entries, so
+  // the files are not found; the message shows the \r instead of moving the
+  // cursor back over the file name.
+  dataset data(2);
+  write_text(data.list, "img0\r\nimg1\r\n");
+  batch_data_class loader = data.loader(2, 1);
+  const std::vector<std::string> expected = {data.dir.str() + "/img0\\r.png: image file missing",
+                                             data.dir.str() + "/img1\\r.png: image file missing",
+                                             data.dir.str() + "/img0\\r.xml: annotation file missing",
+                                             data.dir.str() + "/img1\\r.xml: annotation file missing"};
+  EXPECT_EQ(split_lines(load_error(loader, 0)), expected);
+}

@@ -1,6 +1,9 @@
 // Reading Pascal VOC annotation files into boxes.
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,14 @@ struct voc_reader : testing::Test {
       return error.what();
     }
     return "(no error)";
+  }
+
+  // The problem part of the data_error that parsing `xml` throws.
+  std::string error_of_xml(const std::string& xml) {
+    const std::string path = dir.file("a.xml");
+    write_text(path, xml);
+    const std::string message = error_of(path);
+    return message.rfind(path + ": ", 0) == 0 ? message.substr(path.size() + 2) : "(no file name) " + message;
   }
 };
 
@@ -178,6 +189,22 @@ TEST_F(voc_reader, EveryProblemIsAnErrorNamingTheFile) {
     EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << c.file << ": " << message;
     EXPECT_NE(message.find(c.problem), std::string::npos) << c.file << ": " << message;
   }
+}
+
+TEST_F(voc_reader, PathsThatAreNotRegularFilesAreRefusedWithoutReading) {
+  // Reading a FIFO would block the worker for ever.
+  std::filesystem::create_directory(dir.file("folder.xml"));
+  ASSERT_EQ(mkfifo(dir.file("fifo.xml").c_str(), 0600), 0);
+  for (const char* name : {"folder.xml", "fifo.xml"}) {
+    EXPECT_EQ(error_of(dir.file(name)), dir.file(name) + ": annotation path is not a regular file");
+  }
+}
+
+TEST_F(voc_reader, UnknownClassNamesAreShownEscaped) {
+  // A literal carriage return would be read as a line feed (XML line-end rule); a tab stays.
+  EXPECT_EQ(error_of_xml(annotation(object("dog\t", bndbox_xml(1, 2, 3, 4)))), "label name dog\\t error!");
+  EXPECT_EQ(error_of_xml(annotation(object("do&#13;g", bndbox_xml(1, 2, 3, 4)))), "label name do\\rg error!");
+  EXPECT_EQ(error_of_xml(annotation(object("d\xC3og", bndbox_xml(1, 2, 3, 4)))), "label name d\\xc3og error!");
 }
 
 TEST_F(voc_reader, CoordinateErrorsNameTheLine) {
