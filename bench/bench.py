@@ -363,6 +363,9 @@ def table(report):
     mach = report["machine"]
     out.append(f"machine: {mach['cores']} cores; load average before {mach['load_before']}, "
                f"after {mach['load_after']}")
+    if mach.get("commit"):
+        dirty = " with local changes" if mach["local_changes"] else ""
+        out.append(f"source: commit {mach['commit'][:12]}{dirty}")
     out.append("hand-over to torch: np.stack of the images (and heatmaps), then torch.from_numpy")
     out.append("")
     out.append(f"{'configuration':40} {'images/s':>9} {'CPU ms/img':>11}   per run (images/s)")
@@ -413,6 +416,19 @@ def machine_info():
     return info
 
 
+def source_state():
+    """The commit measured and whether the tree had local changes; None
+    outside a git checkout."""
+    def git(*args):
+        done = subprocess.run(["git", *args], capture_output=True, text=True, cwd=ROOT)
+        return done.stdout.strip() if done.returncode == 0 else None
+
+    commit = git("rev-parse", "HEAD")
+    if commit is None:
+        return {"commit": None, "local_changes": None}
+    return {"commit": commit, "local_changes": bool(git("status", "--porcelain", "-uno"))}
+
+
 def load_average():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
@@ -436,6 +452,7 @@ def run_parent(args):
     entries = count_entries(paths["list_file"])
     warm_page_cache(paths)
     machine = machine_info()
+    machine.update(source_state())
     machine["load_before"] = load_average()
     commands = configurations(args)
     raw = {name: [] for name in commands}
