@@ -15,13 +15,16 @@
 constexpr std::int64_t max_image_pixels = std::int64_t{1} << 26;
 
 struct image_dimensions {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  std::int64_t width = 0;   // 0 .. 2^32 - 1
+  std::int64_t height = 0;  // 0 .. 2^32 - 1
+
+  // True when width x height > `limit` (>= 0), computed without overflow.
+  bool more_pixels_than(std::int64_t limit) const { return width > 0 && height > limit / width; }
 };
 
 // The width and height declared by the header of the PNG, JPEG, BMP or WebP
 // file read from `in` (from its current position). std::nullopt for any other
-// format and for a header too short or too broken to tell: the decoder then
-// decides. Reads at most the header (for JPEG the marker segments before the
+// format and for a header too short or too broken to tell (a negative BMP
+// width, for instance): the decoder then decides. Reads at most the header (for JPEG the marker segments before the
 // first frame header); never throws for any content.
 std::optional<image_dimensions> declared_image_size(std::istream& in);

@@ -54,7 +54,7 @@ std::string refusal_before_decoding(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return std::string("image file cannot be opened: ") + std::strerror(errno);
   const std::optional<image_dimensions> size = declared_image_size(in);
-  if (size && size->width * size->height > max_image_pixels) {
+  if (size && size->more_pixels_than(max_image_pixels)) {
     return "image of " + std::to_string(size->width) + " x " + std::to_string(size->height) +
            " pixels exceeds the limit of " + std::to_string(max_image_pixels) + " pixels";
   }

@@ -46,6 +46,7 @@ std::optional<image_dimensions> bmp_size(const header& h) {
   // Signed 32-bit fields; a negative height marks a top-down image.
   const auto width = static_cast<std::int32_t>(little_endian(&h[18], 4));
   const auto height = static_cast<std::int32_t>(little_endian(&h[22], 4));
+  if (width < 0) return std::nullopt;
   const std::int64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
   return image_dimensions{width, rows};
 }

@@ -57,7 +57,23 @@ TEST(DeclaredImageSize, ReadsAHeaderThatDeclaresMoreThanTheFileHolds) {
   ASSERT_TRUE(declared.has_value());
   EXPECT_EQ(declared->width, 100000);
   EXPECT_EQ(declared->height, 90000);
-  EXPECT_GT(declared->width * declared->height, max_image_pixels);
+  EXPECT_TRUE(declared->more_pixels_than(max_image_pixels));
+}
+
+TEST(DeclaredImageSize, PixelLimitHoldsAtItsEdgeAndForTheLargestDeclarableSize) {
+  const struct {
+    std::int64_t width, height;
+    bool over;
+  } cases[] = {{8192, 8192, false}, {8192, 8193, true}, {1, max_image_pixels, false},
+               {max_image_pixels + 1, 1, true}, {0, 0xFFFFFFFF, false}, {0xFFFFFFFF, 0xFFFFFFFF, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ((image_dimensions{c.width, c.height}.more_pixels_than(max_image_pixels)), c.over)
+        << c.width << " x " << c.height;
+  }
+  // The largest a PNG header can declare, whose pixel count overflows 64 bits.
+  const auto declared = size_of(png_header(0xFFFFFFFF, 0xFFFFFFFF));
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_TRUE(declared->more_pixels_than(max_image_pixels));
 }
 
 TEST(DeclaredImageSize, FindsTheJpegFrameHeaderAfterOtherSegments) {
@@ -99,6 +115,8 @@ TEST(DeclaredImageSize, UnknownOrCutShortHeadersAreLeftToTheDecoder) {
       {"JPEG cut inside the first segment", jpg.substr(0, 5)},
       {"JPEG with a segment length below 2", std::string("\xFF\xD8\xFF\xE0\x00\x01", 6)},
       {"JPEG reaching scan data before a frame", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6)},
+      // Found by the header fuzzer: a BMP declaring a width of -184514048.
+      {"BMP with a negative width", std::string("BM\xea\0\0\0M\xea\0\0M\xea\0\0\0\0\0\0\0\x8a\0\xf5\xf6\0\0\0\0\0\0\0\0", 30)},
   };
   for (const auto& c : cases) EXPECT_FALSE(size_of(c.bytes).has_value()) << c.what;
 }

@@ -1,0 +1,47 @@
+// Fuzzes the image-header reader that guards decoding. Any bytes must be read
+// without a fault, and where the header gives a size and OpenCV decodes the
+// bytes, both must agree: the pixel limit relies on the declared size being
+// the size the decoder allocates.
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "batch_data/image_header.h"
+#include "fuzz_files.h"
+
+namespace {
+
+// Decoding is tried only below this many declared pixels, to keep runs fast.
+constexpr std::int64_t max_decoded_pixels = std::int64_t{1} << 20;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    cv::setNumThreads(1);
+    return true;
+  }();
+  (void)quiet;
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  const std::optional<image_dimensions> declared = declared_image_size(in);
+  if (!declared) return 0;
+  FUZZ_CHECK(declared->width >= 0 && declared->height >= 0);
+  if (declared->more_pixels_than(max_decoded_pixels)) return 0;
+  const std::vector<std::uint8_t> bytes(data, data + size);
+  cv::Mat decoded;
+  try {
+    decoded = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  } catch (const cv::Exception&) {
+    return 0;
+  }
+  if (decoded.empty()) return 0;
+  FUZZ_CHECK(decoded.cols == declared->width);
+  FUZZ_CHECK(decoded.rows == declared->height);
+  return 0;
+}
