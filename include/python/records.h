@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -50,3 +51,8 @@ batch_classification next_batch_classification();
 batch_detection next_batch_detection();
 // Starts a producer on a copy of the loader.
 void start_producer(batch_data_class batch_data);
+// Run by the module's exit hook on the thread that finalises the interpreter
+// (GIL held): from now on next-batch waits on other (daemon) threads never
+// ask for the GIL again, and running producers are asked to stop and waited
+// for up to `producer_wait` with the GIL released.
+void prepare_for_interpreter_exit(std::chrono::milliseconds producer_wait);

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,21 +15,61 @@ namespace {
 // its signal handlers (Ctrl-C) again.
 constexpr std::chrono::milliseconds wait_slice{50};
 
-// Takes the next queued batch. Waits in slices with the GIL released, so
-// other Python threads run meanwhile, and raises pending signals (for
-// instance KeyboardInterrupt) between slices.
+// Set once the module's exit hook runs; `exit_hook_thread` is the thread
+// running it (the interpreter's main thread).
+std::atomic<bool> exiting{false};
+std::atomic<std::thread::id> exit_hook_thread{};
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether this thread must not ask for the GIL again: the interpreter is
+// shutting down and the thread is one of the daemon threads it abandons.
+bool abandoned_at_exit() {
+  if (interpreter_finalizing()) return true;
+  return exiting.load() && exit_hook_thread.load() != std::this_thread::get_id();
+}
+
+// Re-takes the GIL after a wait. During shutdown Python ends a thread that
+// asks for the GIL by unwinding it from inside that call, and unwinding
+// through a destructor or a noexcept frame ends the whole process. A daemon
+// thread still waiting at exit is therefore parked for good instead, as
+// newer Pythons do themselves.
+void retake_gil(PyThreadState* saved) {
+  if (abandoned_at_exit()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(saved);
+}
+
+// One slice of waiting for a batch, with the GIL released: the queue holds
+// native samples only, so other Python threads may run meanwhile.
+bool wait_slice_without_gil(std::vector<data_class>& batch) {
+  PyThreadState* saved = PyEval_SaveThread();
+  bool taken = false;
+  try {
+    taken = try_consume(batch, wait_slice);
+  } catch (...) {
+    retake_gil(saved);
+    throw;
+  }
+  retake_gil(saved);
+  return taken;
+}
+
+// Takes the next queued batch. Waits in slices and raises pending signals
+// (for instance KeyboardInterrupt) between them.
 std::vector<data_class> wait_for_batch() {
   std::vector<data_class> batch;
-  for (;;) {
-    bool taken = false;
-    {
-      // Safe without the GIL: the queue holds native samples only.
-      py::gil_scoped_release release;
-      taken = try_consume(batch, wait_slice);
-    }
-    if (taken) return batch;
+  while (!wait_slice_without_gil(batch)) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
+  return batch;
 }
 
 }  // namespace
@@ -61,3 +103,11 @@ batch_detection next_batch_detection() {
 }
 
 void start_producer(batch_data_class batch_data) { launch_producer(std::move(batch_data)); }
+
+void prepare_for_interpreter_exit(std::chrono::milliseconds producer_wait) {
+  exit_hook_thread.store(std::this_thread::get_id());
+  exiting.store(true);
+  // Producers need no GIL to reach their next safe point.
+  py::gil_scoped_release release;
+  stop_producers(producer_wait);
+}

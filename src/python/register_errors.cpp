@@ -4,6 +4,7 @@
 #include "batch_data/errors.h"
 #include "bindings.h"
 #include "pipeline/pipeline.h"
+#include "python/records.h"
 
 namespace py = pybind11;
 
@@ -27,11 +28,7 @@ namespace {
 // Long enough for a producer to finish the batch step it is in.
 constexpr std::chrono::seconds shutdown_wait{5};
 
-void stop_producers_at_exit() {
-  // Producers need no GIL to reach their next safe point.
-  py::gil_scoped_release release;
-  stop_producers(shutdown_wait);
-}
+void stop_producers_at_exit() { prepare_for_interpreter_exit(shutdown_wait); }
 
 }  // namespace
 

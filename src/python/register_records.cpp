@@ -1,3 +1,4 @@
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "bindings.h"
@@ -6,6 +7,12 @@
 namespace py = pybind11;
 
 void register_records(py::module_& m) {
+  // Looks NumPy up now, on the importing thread. Left to the first array
+  // conversion, pybind11 would do it by releasing and re-taking the GIL in a
+  // destructor, which ends the process when that conversion runs on a daemon
+  // thread during interpreter shutdown.
+  (void)py::dtype::of<float>();
+
   py::enum_<LABEL_TYPE>(m, "LABEL_TYPE")
       .value("CLASSICATION", CLASSIFICATION)
       .value("DETECTION", DETECTION)
