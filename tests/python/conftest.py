@@ -1,0 +1,248 @@
+"""Shared fixtures: small generated datasets and a queue that every test
+leaves empty.
+
+The batch queue is process-wide: a producer that one test starts would hand
+its batches to the next test. The autouse fixture ``empty_queue`` drains the
+queue (and so waits for every producer the test started) before and after
+each test.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import List, Sequence, Tuple
+
+import cv2
+import numpy as np
+import pytest
+
+import vintrel
+
+CLASSES = ("cat", "dog", "bird")
+IMAGE_ROWS, IMAGE_COLS = 24, 32
+
+# A box as (class name, xmin, ymin, xmax, ymax) in pixels.
+Box = Tuple[str, int, int, int, int]
+
+
+def pattern_image(index: int, rows: int = IMAGE_ROWS, cols: int = IMAGE_COLS) -> np.ndarray:
+    """An 8-bit BGR image that differs between indices and changes under
+    every flip and rotation."""
+    r = np.arange(rows, dtype=np.int64)[:, None]
+    c = np.arange(cols, dtype=np.int64)[None, :]
+    blue = (index * 7 + r * 3) % 256
+    green = (index * 13 + c * 5) % 256
+    red = (index * 29 + r * c) % 256
+    return np.stack(np.broadcast_arrays(blue, green, red), axis=-1).astype(np.uint8)
+
+
+def voc_xml(boxes: Sequence[Box]) -> str:
+    objects = "".join(
+        f"<object><name>{name}</name><bndbox><xmin>{x0}</xmin><ymin>{y0}</ymin>"
+        f"<xmax>{x1}</xmax><ymax>{y1}</ymax></bndbox></object>\n"
+        for name, x0, y0, x1, y1 in boxes
+    )
+    return (
+        "<annotation>\n<filename>x.png</filename>\n"
+        f"<size><width>{IMAGE_COLS}</width><height>{IMAGE_ROWS}</height><depth>3</depth></size>\n"
+        f"{objects}</annotation>\n"
+    )
+
+
+def default_boxes(index: int) -> List[Box]:
+    return [(CLASSES[index % 3], 2 + index % 5, 3, 20, 15 + index % 7), ("dog", 10, 8, 30, 22)]
+
+
+@dataclass
+class Dataset:
+    """A dataset on disk: images/<name>.png, annotations/<name>.xml,
+    list.txt and classes.txt."""
+
+    root: Path
+    names: List[str]
+    label_type: "vintrel.LABEL_TYPE"
+    boxes: List[List[Box]] = field(default_factory=list)
+    labels: List[int] = field(default_factory=list)
+
+    @property
+    def image_dir(self) -> str:
+        return str(self.root / "images") + "/"
+
+    @property
+    def label_dir(self) -> str:
+        return str(self.root / "annotations") + "/"
+
+    @property
+    def list_file(self) -> str:
+        return str(self.root / "list.txt")
+
+    @property
+    def class_file(self) -> str:
+        return str(self.root / "classes.txt")
+
+    def image_path(self, index: int) -> Path:
+        return self.root / "images" / f"{self.names[index]}.png"
+
+    def annotation_path(self, index: int) -> Path:
+        return self.root / "annotations" / f"{self.names[index]}.xml"
+
+    def image(self, index: int) -> np.ndarray:
+        return cv2.imread(str(self.image_path(index)), cv2.IMREAD_COLOR)
+
+    def loader_args(self, batch_size, out_h=16, out_w=20, heatmap=None, shuffle=False,
+                    thread_num=2) -> tuple:
+        """The fourteen arguments of vintrel.args_init for this dataset."""
+        if heatmap is None:
+            heatmap = self.label_type == vintrel.DETECTION
+        return (
+            batch_size, out_h, out_w, self.image_dir, self.label_dir, self.list_file,
+            self.class_file, ".png", self.label_type, ".xml", heatmap, shuffle, thread_num, False,
+        )
+
+    def loader(self, batch_size, **options):
+        return vintrel.args_init(*self.loader_args(batch_size, **options))
+
+    def loader_source(self, batch_size, **options) -> str:
+        """Python source of the args_init call, for scripts run in a subprocess."""
+        args = list(self.loader_args(batch_size, **options))
+        args[8] = f"vintrel.LABEL_TYPE({int(args[8])})"
+        return "vintrel.args_init(" + ", ".join(a if i == 8 else repr(a) for i, a in enumerate(args)) + ")"
+
+
+def write_dataset(root: Path, entries: int, label_type, image=pattern_image) -> Dataset:
+    (root / "images").mkdir(parents=True)
+    (root / "annotations").mkdir()
+    names = [f"s{i:03d}" for i in range(entries)]
+    data = Dataset(root, names, label_type)
+    lines = []
+    for i, name in enumerate(names):
+        assert cv2.imwrite(str(data.image_path(i)), image(i))
+        boxes = default_boxes(i)
+        data.boxes.append(boxes)
+        data.annotation_path(i).write_text(voc_xml(boxes))
+        data.labels.append(i % 7 + 1)
+        lines.append(name if label_type == vintrel.DETECTION else f"{name} {i % 7 + 1}")
+    (root / "list.txt").write_text("\n".join(lines) + "\n")
+    (root / "classes.txt").write_text("\n".join(CLASSES) + "\n")
+    return data
+
+
+@pytest.fixture
+def detection_data(tmp_path) -> Dataset:
+    """35 detection samples."""
+    return write_dataset(tmp_path / "det", 35, vintrel.DETECTION)
+
+
+@pytest.fixture
+def classification_data(tmp_path) -> Dataset:
+    """35 classification samples with labels 1..7."""
+    return write_dataset(tmp_path / "cls", 35, vintrel.CLASSICATION)
+
+
+@pytest.fixture
+def make_dataset(tmp_path):
+    """Builds further datasets: make_dataset(entries, label_type, image=...)."""
+    count = [0]
+
+    def build(entries, label_type=vintrel.DETECTION, image=pattern_image):
+        count[0] += 1
+        return write_dataset(tmp_path / f"data{count[0]}", entries, label_type, image)
+
+    return build
+
+
+DRAIN_LIMIT_SECONDS = 60
+
+
+def drain_queue():
+    """Takes batches until the pass is over (every producer finished and the
+    queue empty). Fails the test instead of hanging when that takes too long."""
+    finished = threading.Event()
+
+    def drain():
+        while True:
+            try:
+                vintrel.next_batch_detection()
+            except StopIteration:
+                break
+            except vintrel.DataError:
+                pass
+        finished.set()
+
+    worker = threading.Thread(target=drain, daemon=True)
+    worker.start()
+    worker.join(DRAIN_LIMIT_SECONDS)
+    if not finished.is_set():
+        pytest.fail(f"the batch queue did not drain within {DRAIN_LIMIT_SECONDS} s")
+
+
+@pytest.fixture(autouse=True)
+def empty_queue():
+    drain_queue()
+    yield
+    drain_queue()
+
+
+@pytest.fixture
+def slow_dataset(make_dataset) -> Dataset:
+    """16 detection samples of 1000 x 1000 noise: a batch of 8 takes the
+    producer a noticeable time, so a script can act while it is mid-batch."""
+    noise = np.random.default_rng(7).integers(0, 256, (1000, 1000, 3), dtype=np.uint8)
+    return make_dataset(16, image=lambda index: noise)
+
+
+def write_slow_image(path: Path, hole_bytes: int = 1 << 29) -> None:
+    """A valid 2 x 2 plain-text PNM image whose header holds a comment of
+    `hole_bytes` zero bytes, stored as a hole in a sparse file: decoding it
+    reads every byte (about a second per 250 MB here) while using no disk
+    and no memory."""
+    with open(path, "wb") as out:
+        out.write(b"P3\n#")
+        out.seek(hole_bytes, os.SEEK_CUR)
+        out.write(b"\n2 2\n255\n" + b"10 20 30 " * 4 + b"\n")
+
+
+@pytest.fixture
+def stalling_dataset(make_dataset) -> Dataset:
+    """4 detection samples; image 1 takes the producer seconds to decode, so
+    with batch size 2 the queue stays empty for a while with a producer
+    running."""
+    data = make_dataset(4)
+    write_slow_image(data.image_path(1))
+    return data
+
+
+# Helpers for scripts run in a subprocess.
+CHILD_HELPERS = """
+import errno, os, signal, sys, threading, time
+import vintrel
+
+def take_all():
+    outcome = []
+    while True:
+        try:
+            outcome.append(len(vintrel.next_batch_detection().images))
+        except vintrel.DataError:
+            outcome.append("DataError")
+        except StopIteration:
+            return outcome
+"""
+
+
+def run_script(source: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs CHILD_HELPERS and `source` in a fresh interpreter, so
+    process-wide state and the way the process ends are its own."""
+    return subprocess.run(
+        [sys.executable, "-c", CHILD_HELPERS + textwrap.dedent(source)],
+        capture_output=True, text=True, timeout=timeout,
+        env={**os.environ, "PYTHONUNBUFFERED": "1"},
+    )
+
+
+def assert_no_crash_report(result: subprocess.CompletedProcess) -> None:
+    for text in ("terminate called", "Fatal Python error", "Segmentation fault", "Aborted"):
+        assert text not in result.stderr, result.stderr
