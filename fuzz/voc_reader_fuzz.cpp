@@ -1,6 +1,7 @@
 // Fuzzes the VOC annotation reader: any bytes as an annotation file, read
 // with a fixed class map. Every input must either give boxes whose labels
-// match the class map, or one data_error line that names the file.
+// match the class map and whose coordinates are in range, or one data_error
+// line that names the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto entry = f.classes.find(boxes[k].name);
     FUZZ_CHECK(entry != f.classes.end());
     FUZZ_CHECK(entry->second == boxes[k].label);
+    for (const int coordinate : {boxes[k].xmin, boxes[k].ymin, boxes[k].xmax, boxes[k].ymax}) {
+      FUZZ_CHECK(coordinate >= -max_box_coordinate && coordinate <= max_box_coordinate);
+    }
   }
   return 0;
 }

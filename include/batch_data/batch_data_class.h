@@ -60,7 +60,8 @@ class batch_data_class {
   // Appends the boxes of the VOC file at `label_name` (a full path) to
   // `labels_box`. Throws data_error naming the file for a file that cannot be
   // read or parsed, has no root, a "bndbox" lacking a coordinate child or its
-  // text, a box without "name", or a class name missing from the class map.
+  // text, a coordinate outside -max_box_coordinate .. max_box_coordinate, a
+  // box without "name", or a class name missing from the class map.
   void parse_xml_label(std::string label_name, std::vector<box>& labels_box);
   // Loads entries begin .. begin + count - 1 on the calling thread; does
   // nothing for count <= 0. Throws data_error listing every problem.
@@ -130,6 +131,12 @@ class batch_data_class {
   bool pass_fixed_ = false;
   std::uint64_t load_count_ = 0;
 };
+
+// The largest coordinate magnitude a VOC box may have: OpenCV decodes no
+// image wider or higher than 2^20 pixels, so a larger value describes no box
+// of any image; refusing it keeps the box arithmetic of the augmentation
+// steps far from int overflow.
+constexpr int max_box_coordinate = 1 << 20;
 
 // The decimal integer at the start of `text`, converted as the C library's
 // atoi converts (leading white space skipped, optional sign, digits up to the

@@ -94,9 +94,26 @@ TEST_F(voc_reader, AppendsToTheBoxesPassedIn) {
 
 TEST_F(voc_reader, CoordinateTextsConvertLikeAtoi) {
   const std::vector<box> boxes = parse(annotation(object(
-      "dog", "<bndbox><xmin> 12</xmin><ymin>48.7</ymin><xmax>-5</xmax><ymax>99999999999</ymax></bndbox>")));
+      "dog", "<bndbox><xmin> 12</xmin><ymin>48.7</ymin><xmax>-5</xmax><ymax>1048576 px</ymax></bndbox>")));
   ASSERT_EQ(boxes.size(), 1u);
-  expect_box(boxes[0], {12, 48, -5, INT_MAX, 1, "dog"}, "converted");
+  expect_box(boxes[0], {12, 48, -5, max_box_coordinate, 1, "dog"}, "converted");
+}
+
+TEST_F(voc_reader, CoordinatesBeyondAnyImageAreRefused) {
+  // Found by the sanitizer run of the bad-input corpus: 99999999999 became
+  // INT_MAX and overflowed int arithmetic in the rotation of boxes.
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {{"1048577", "1048577"}, {"-1048577", "-1048577"}, {"99999999999", "99999999999"},
+               {"-99999999999", "-99999999999"}, {" 2147483648\t", " 2147483648\\t"}};
+  for (const auto& c : cases) {
+    const std::string xml = annotation(object("dog", std::string("<bndbox><xmin>1</xmin><ymin>2</ymin><xmax>") +
+                                                         c.text + "</xmax><ymax>4</ymax></bndbox>"));
+    EXPECT_EQ(error_of_xml(xml), std::string("line 1: \"xmax\" value ") + c.shown +
+                                     " is outside -1048576 .. 1048576")
+        << c.text;
+  }
 }
 
 TEST_F(voc_reader, CoordinateOrderInsideBndboxDoesNotMatter) {
