@@ -51,6 +51,21 @@ class batch_data_class {
   // when the batch reaches outside the list, and data_error listing every
   // problem of the batch once all workers have been joined.
   void set_batch_data_multi_thread(int begin);
+  // ---- one sample at a time (for callers that spread a batch over threads
+  // of their own) ----
+  // Checks a batch from list entry `begin` as set_batch_data_multi_thread
+  // does (std::out_of_range when it reaches outside the list), settles the
+  // paths and returns the pass its samples are seeded with. Call once per
+  // batch, before its load_entry calls.
+  std::uint64_t prepare_batch_load(int begin);
+  // Loads list entry `entry` into `sample`, seeded for `pass`, exactly as a
+  // batch load fills that entry's slot; appends one line per problem to
+  // `image_problems` (the image) or `label_problems` (the annotation) instead
+  // of throwing. Reads the loader only: after prepare_batch_load, calls for
+  // distinct samples may run concurrently.
+  void load_entry(int entry, std::uint64_t pass, data_class& sample,
+                  std::vector<std::string>& image_problems,
+                  std::vector<std::string>& label_problems);
   // Copy of the batch: names and labels duplicated, pixel buffers shared.
   std::vector<data_class> get_batch_data();
   int get_batch_size();

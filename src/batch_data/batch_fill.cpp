@@ -95,35 +95,40 @@ void batch_data_class::normalise_paths() {
   }
 }
 
-void batch_data_class::load_share(int begin, int count, std::uint64_t pass, std::vector<std::string>& problems) {
+void batch_data_class::load_entry(int entry, std::uint64_t pass, data_class& sample,
+                                  std::vector<std::string>& image_problems,
+                                  std::vector<std::string>& label_problems) {
   // Only reads the index and the (already normalised) path strings and writes
-  // the slots of its own entries, so shares may run concurrently.
-  for (int e = begin; e < begin + count; ++e) {
-    data_class& sample = data_vec[static_cast<std::size_t>(e % batch_size)];
-    sample.seed_random(random_source::mix(seed_, pass, static_cast<std::uint64_t>(e)));
-    const std::string& entry = image_name_list[static_cast<std::size_t>(e)];
-    std::string path;
-    if (label_type == CLASSIFICATION) {
-      // "name label": the base name ends at the first space; without a space
-      // the whole entry is both the name and the label text.
-      const std::size_t space = entry.find(' ');
-      const std::string base = space == std::string::npos ? entry : entry.substr(0, space);
-      const std::string label_text = space == std::string::npos ? entry : entry.substr(space + 1);
-      sample.set_label_class({parse_leading_int(label_text)});
-      path = image_dir + base + image_type;
-    } else {
-      path = image_dir + entry + image_type;
-    }
-    collect_problem(path, problems, [&] { load_image(sample, path, label_type); });
+  // `sample`, so calls for distinct samples may run concurrently.
+  sample.seed_random(random_source::mix(seed_, pass, static_cast<std::uint64_t>(entry)));
+  const std::string& name = image_name_list[static_cast<std::size_t>(entry)];
+  std::string path;
+  if (label_type == CLASSIFICATION) {
+    // "name label": the base name ends at the first space; without a space
+    // the whole entry is both the name and the label text.
+    const std::size_t space = name.find(' ');
+    const std::string base = space == std::string::npos ? name : name.substr(0, space);
+    const std::string label_text = space == std::string::npos ? name : name.substr(space + 1);
+    sample.set_label_class({parse_leading_int(label_text)});
+    path = image_dir + base + image_type;
+  } else {
+    path = image_dir + name + image_type;
   }
+  collect_problem(path, image_problems, [&] { load_image(sample, path, label_type); });
   if (label_type != DETECTION) return;
-  // All images of the share are decoded before its first annotation is read.
+  const std::string label_path = label_dir + name + label_postfix;
+  std::vector<box> boxes;
+  collect_problem(label_path, label_problems, [&] { parse_xml_label(label_path, boxes); });
+  sample.set_label_box(boxes);
+}
+
+void batch_data_class::load_share(int begin, int count, std::uint64_t pass, std::vector<std::string>& problems) {
+  // A share reports its image problems first, then its annotation problems.
+  std::vector<std::string> label_problems;
   for (int e = begin; e < begin + count; ++e) {
-    const std::string path = label_dir + image_name_list[static_cast<std::size_t>(e)] + label_postfix;
-    std::vector<box> boxes;
-    collect_problem(path, problems, [&] { parse_xml_label(path, boxes); });
-    data_vec[static_cast<std::size_t>(e % batch_size)].set_label_box(boxes);
+    load_entry(e, pass, data_vec[static_cast<std::size_t>(e % batch_size)], problems, label_problems);
   }
+  problems.insert(problems.end(), label_problems.begin(), label_problems.end());
 }
 
 void batch_data_class::set_batch_data(int begin, int count) {
@@ -139,7 +144,7 @@ void batch_data_class::set_batch_data(int begin, int count) {
   if (!problems.empty()) throw data_error(join_lines(problems));
 }
 
-void batch_data_class::set_batch_data_multi_thread(int begin) {
+std::uint64_t batch_data_class::prepare_batch_load(int begin) {
   if (begin < 0 || static_cast<long long>(begin) + batch_size > static_cast<long long>(image_name_list.size())) {
     throw std::out_of_range("set_batch_data_multi_thread: a batch of " + std::to_string(batch_size) +
                             " entries from " + std::to_string(begin) + " reaches outside the list of " +
@@ -147,7 +152,11 @@ void batch_data_class::set_batch_data_multi_thread(int begin) {
   }
   // Normalised here, before any worker starts, so workers only read the paths.
   normalise_paths();
-  const std::uint64_t pass = pass_for_next_load();
+  return pass_for_next_load();
+}
+
+void batch_data_class::set_batch_data_multi_thread(int begin) {
+  const std::uint64_t pass = prepare_batch_load(begin);
   const std::size_t workers = static_cast<std::size_t>(thread_num);
   std::vector<std::vector<std::string>> problems(workers);
   std::vector<std::exception_ptr> escaped(workers);

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A fixed set of threads that a producer keeps for a whole pass, so a batch
+// costs no thread start-ups. One job runs at a time: run(count, task) calls
+// task(i) once for every i in 0 .. count - 1, handing the indices out one by
+// one to whichever thread is free; the calling thread takes indices too, so
+// a pool for `threads` threads of work starts threads - 1 of its own.
+//
+// No exception leaves a pool thread: the first exception a task throws is
+// rethrown by run() once every index of the job is done. The destructor
+// joins every thread. Not copyable; used by one calling thread at a time.
+class worker_pool {
+ public:
+  // Starts threads - 1 helper threads (none for threads <= 1). Throws
+  // std::system_error when a thread cannot be started, after joining the
+  // ones that did start.
+  explicit worker_pool(int threads);
+  ~worker_pool();
+  worker_pool(const worker_pool&) = delete;
+  worker_pool& operator=(const worker_pool&) = delete;
+
+  // Runs task(0) .. task(count - 1) on the pool and the calling thread and
+  // returns when all have returned; does nothing for count <= 0. Which
+  // thread runs which index is unspecified.
+  void run(int count, const std::function<void(int)>& task);
+
+ private:
+  void helper_loop();
+  // Takes and runs indices of the current job until none is left (mu held
+  // by `lock` on entry and exit).
+  void work_on_job(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu;
+  std::condition_variable job_posted;  // a job was posted, or the pool is closing
+  std::condition_variable job_done;    // the last index of a job finished
+  const std::function<void(int)>* task_ = nullptr;  // guarded by mu
+  int count_ = 0;                                   // guarded by mu
+  int next_ = 0;                                    // guarded by mu
+  int unfinished_ = 0;                              // guarded by mu
+  std::exception_ptr failure_;                      // guarded by mu
+  bool closing_ = false;                            // guarded by mu
+  std::vector<std::thread> helpers_;
+};
