@@ -34,6 +34,13 @@ pybind11::array_t<unsigned char> cv_mat_uint8_to_numpy(cv::Mat input);
 // matrix for any array of another shape or layout.
 cv::Mat numpy_uint8_3c_to_cv_mat(pybind11::array_t<unsigned char>& input);
 
+// A float32 (rows, cols, channels) array of a CV_32F matrix. When `input`
+// is the only header of its buffer, the array takes that buffer over without
+// copying (the array's base keeps it alive, and nothing else can reach it);
+// otherwise, and for other depths, this is cv_mat_float_to_numpy. Pass the
+// matrix with std::move so that the caller keeps no header of its own.
+pybind11::array_t<float> cv_mat_float_to_numpy_taken(cv::Mat input);
+
 void get_image_batch(std::vector<pybind11::array_t<float>>& images, std::vector<data_class>& data);
 void get_class_label_batch(std::vector<std::vector<int>>& labels, std::vector<data_class>& data);
 void get_box_label_batch(std::vector<std::vector<std::vector<float>>>& boxes,
@@ -44,6 +51,12 @@ void get_heatmap_label_batch(std::vector<std::vector<pybind11::array_t<float>>>&
 // ---- records and next-batch calls (records.cpp) ---------------------------
 batch_classification transform_classification_data_to_python(std::vector<data_class>& data);
 batch_detection transform_detection_data_to_python(std::vector<data_class>& data);
+// As the two above, for a batch that nothing else holds (one taken from the
+// queue): the records are emptied as they are read, so every image and
+// heatmap buffer is then owned by its array alone and handed over without a
+// copy. The values are those the two above give.
+batch_classification hand_over_classification_batch(std::vector<data_class>& data);
+batch_detection hand_over_detection_batch(std::vector<data_class>& data);
 // Take the next queued batch, waiting with the GIL released and checking for
 // signals every ~50 ms. Raise vintrel.DataError for an error entry and
 // StopIteration when the pass is over.

@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -69,6 +71,28 @@ py::array_t<float> cv_mat_float_to_numpy(cv::Mat input) {
   cv::Mat converted;
   input.convertTo(converted, CV_32F);
   return matrix_to_array<float>(converted);
+}
+
+py::array_t<float> cv_mat_float_to_numpy_taken(cv::Mat input) {
+  require_two_dimensions(input, "cv_mat_float_to_numpy_taken");
+  // refcount 1: this header is the buffer's only owner, so no record, queue
+  // or other array can read or write it once the array has it.
+  const bool sole_owner = input.u != nullptr && input.u->refcount == 1;
+  if (input.depth() != CV_32F || !sole_owner || input.empty()) return cv_mat_float_to_numpy(input);
+  const auto rows = static_cast<py::ssize_t>(input.rows);
+  const auto cols = static_cast<py::ssize_t>(input.cols);
+  const auto channels = static_cast<py::ssize_t>(input.channels());
+  const auto row_step = static_cast<py::ssize_t>(input.step[0]);
+  const auto pixel_step = static_cast<py::ssize_t>(input.elemSize());
+  auto* data = reinterpret_cast<float*>(input.data);
+  auto owner = std::make_unique<cv::Mat>(std::move(input));
+  // The capsule frees the matrix (and with it the buffer) when the array
+  // goes; that needs no Python.
+  py::capsule base(owner.get(), [](void* matrix) { delete static_cast<cv::Mat*>(matrix); });
+  owner.release();
+  return py::array_t<float>({rows, cols, channels},
+                            {row_step, pixel_step, static_cast<py::ssize_t>(sizeof(float))}, data,
+                            base);
 }
 
 py::array_t<unsigned char> cv_mat_uint8_to_numpy(cv::Mat input) {

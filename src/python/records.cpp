@@ -92,14 +92,51 @@ batch_detection transform_detection_data_to_python(std::vector<data_class>& data
   return record;
 }
 
+namespace {
+
+// Empties `sample` and returns its image: the record's own headers are gone,
+// so the image buffer is shared with nothing the record held.
+cv::Mat take_image(data_class& sample) {
+  cv::Mat image = sample.get_image();
+  sample = data_class();
+  return image;
+}
+
+}  // namespace
+
+batch_classification hand_over_classification_batch(std::vector<data_class>& data) {
+  batch_classification record;
+  get_class_label_batch(record.labels, data);
+  for (data_class& sample : data) {
+    record.images.push_back(cv_mat_float_to_numpy_taken(take_image(sample)));
+  }
+  return record;
+}
+
+batch_detection hand_over_detection_batch(std::vector<data_class>& data) {
+  batch_detection record;
+  get_box_label_batch(record.box_labels, data);
+  // The first sample decides for the whole batch.
+  const bool heatmaps = !data.empty() && data.front().get_heatmap_();
+  for (data_class& sample : data) {
+    std::vector<cv::Mat> maps = heatmaps ? sample.get_heatmap() : std::vector<cv::Mat>();
+    record.images.push_back(cv_mat_float_to_numpy_taken(take_image(sample)));
+    if (!heatmaps) continue;
+    std::vector<py::array_t<float>> arrays;
+    for (cv::Mat& map : maps) arrays.push_back(cv_mat_float_to_numpy_taken(std::move(map)));
+    record.heatmap_labels.push_back(std::move(arrays));
+  }
+  return record;
+}
+
 batch_classification next_batch_classification() {
   std::vector<data_class> batch = wait_for_batch();
-  return transform_classification_data_to_python(batch);
+  return hand_over_classification_batch(batch);
 }
 
 batch_detection next_batch_detection() {
   std::vector<data_class> batch = wait_for_batch();
-  return transform_detection_data_to_python(batch);
+  return hand_over_detection_batch(batch);
 }
 
 void start_producer(batch_data_class batch_data) { launch_producer(std::move(batch_data)); }

@@ -1,0 +1,60 @@
+"""Batches taken from the queue reach Python without a pixel copy; the
+batch-wide route keeps copying, because the loader still holds its records.
+"""
+
+import gc
+
+import numpy as np
+
+import vintrel
+
+
+def is_lent(array):
+    # A lent array holds no memory of its own: its base keeps the prepared
+    # matrix alive.
+    return not array.flags.owndata and type(array.base).__name__ == "PyCapsule"
+
+
+def test_queued_detection_batch_is_lent_and_outlives_its_record(detection_data):
+    loader = detection_data.loader(8, out_h=40, out_w=48)
+    vintrel.start_producer(loader)
+    first = vintrel.next_batch_detection()
+    second = vintrel.next_batch_detection()
+    for batch in (first, second):
+        images, heatmaps = batch.images, batch.heatmap_labels
+        assert all(is_lent(image) for image in images)
+        assert all(is_lent(heatmap) for maps in heatmaps for heatmap in maps)
+        assert [image.shape for image in images] == [(40, 48, 3)] * 8
+        assert [maps[0].shape for maps in heatmaps] == [(10, 12, 1)] * 8
+    kept = first.images + [m for maps in first.heatmap_labels for m in maps]
+    # Writing into one batch's arrays reaches no other array.
+    before = [image.copy() for image in second.images]
+    for array in kept:
+        array[...] = -7.0
+    for image, old in zip(second.images, before):
+        np.testing.assert_array_equal(image, old)
+    for array in kept:
+        array[...] = 0.0
+    del first, second
+    gc.collect()
+    assert all(not array.any() for array in kept)  # still the arrays' own memory
+    assert len(kept) == 8 * 6
+
+
+def test_queued_classification_batch_is_lent(classification_data):
+    vintrel.start_producer(classification_data.loader(8, thread_num=3))
+    batch = vintrel.next_batch_classification()
+    assert all(is_lent(image) for image in batch.images)
+    assert len(batch.class_labels) == 8
+
+
+def test_batch_wide_route_still_copies_out_of_the_loader(detection_data):
+    loader = detection_data.loader(8)
+    loader.set_batch_data_multi_thread(0)
+    loader.normalize([0.406, 0.456, 0.485], [0.225, 0.224, 0.229])
+    record = vintrel.transform_detection_data_to_python(loader.get_batch_data())
+    assert all(image.flags.owndata or not is_lent(image) for image in record.images)
+    before = record.images[0].copy()
+    record.images[0][...] = 5.0
+    again = vintrel.transform_detection_data_to_python(loader.get_batch_data())
+    np.testing.assert_array_equal(again.images[0], before)
