@@ -7,6 +7,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libopencv-dev libtinyxml2-dev libgtest-dev
   xvfb xauth
+  clang libclang-rt-14-dev
 )
 PIP_PACKAGES=(
   "pybind11>=2.11" "scikit-build-core>=0.10" "numpy>=1.22" "pytest>=7"

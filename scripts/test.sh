@@ -12,3 +12,8 @@ ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 python3 -m pytest
+
+# The sanitizer builds (ASan+UBSan over the C++ and module tests, TSan over
+# the pipeline) and a bounded run of every fuzzer, one minute each.
+bash scripts/sanitize.sh
+FUZZ_SECONDS=60 bash scripts/fuzz.sh
