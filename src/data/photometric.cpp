@@ -31,6 +31,54 @@ void check_statistics(const std::vector<float>& mean, const std::vector<float>& 
   }
 }
 
+// x * scale + offset into CV_32F, the conversion normalize applies to one
+// channel.
+struct channel_mapping {
+  double scale;
+  float offset;
+};
+
+void convert_plane(const cv::Mat& plane, cv::Mat& out, const channel_mapping& m) {
+  plane.convertTo(out, CV_32F, m.scale, static_cast<double>(m.offset));
+}
+
+// Below this many pixels a plane is short enough for OpenCV's conversion to
+// take its scalar path, whose rounding may differ from its vector path (one
+// fused multiply-add); such images are normalised plane by plane instead.
+constexpr std::size_t min_table_pixels = 256;
+
+// A new CV_32F image with the channels of the 8-bit `image`, each value
+// mapped as convert_plane maps it. The table of a channel is made by
+// convert_plane itself from the 256 possible values, so every entry is
+// exactly what converting a whole plane gives, in one pass over the pixels
+// instead of split, convert and merge.
+cv::Mat normalized_by_table(const cv::Mat& image, const std::vector<channel_mapping>& mappings) {
+  const int channels = image.channels();
+  cv::Mat values(1, 256, CV_8UC1);
+  for (int v = 0; v < 256; ++v) values.at<uchar>(0, v) = static_cast<uchar>(v);
+  std::vector<cv::Mat> tables(mappings.size());
+  for (std::size_t c = 0; c < mappings.size(); ++c) convert_plane(values, tables[c], mappings[c]);
+  std::vector<const float*> table(mappings.size());
+  for (std::size_t c = 0; c < mappings.size(); ++c) table[c] = tables[c].ptr<float>();
+  cv::Mat out(image.rows, image.cols, CV_MAKETYPE(CV_32F, channels));
+  const int row_values = image.cols * channels;
+  for (int r = 0; r < image.rows; ++r) {
+    const uchar* src = image.ptr<uchar>(r);
+    float* dst = out.ptr<float>(r);
+    if (channels == 3) {
+      const float *b = table[0], *g = table[1], *red = table[2];
+      for (int i = 0; i < row_values; i += 3) {
+        dst[i] = b[src[i]];
+        dst[i + 1] = g[src[i + 1]];
+        dst[i + 2] = red[src[i + 2]];
+      }
+    } else {
+      for (int i = 0; i < row_values; ++i) dst[i] = table[static_cast<std::size_t>(i % channels)][src[i]];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void data_class::rand_brightness() {
@@ -64,17 +112,23 @@ void data_class::transform_data_type() {
 
 void data_class::normalize(std::vector<float> mean, std::vector<float> std) {
   check_statistics(mean, std, image.channels());
-  std::vector<cv::Mat> planes;
-  cv::split(image, planes);
   // Statistics on the pixel scale (mean[0] > 1) apply to raw values; on the
   // 0..1 scale the values are first brought to that scale. mean[0] decides
   // for every channel.
   const double unit = mean[0] > 1.0f ? 1.0 : 0.00392156862745098;
-  for (std::size_t c = 0; c < planes.size(); ++c) {
-    const double scale = unit / static_cast<double>(std[c]);
-    const float offset = -mean[c] / std[c];  // single precision, then widened
-    planes[c].convertTo(planes[c], CV_32F, scale, static_cast<double>(offset));
+  std::vector<channel_mapping> mappings;
+  for (int c = 0; c < image.channels(); ++c) {
+    const auto k = static_cast<std::size_t>(c);
+    // single precision offset, then widened
+    mappings.push_back({unit / static_cast<double>(std[k]), -mean[k] / std[k]});
+  }
+  if (image.depth() == CV_8U && image.total() >= min_table_pixels) {
+    image = normalized_by_table(image, mappings);
+  } else {
+    std::vector<cv::Mat> planes;
+    cv::split(image, planes);
+    for (std::size_t c = 0; c < planes.size(); ++c) convert_plane(planes[c], planes[c], mappings[c]);
+    cv::merge(planes, image);
   }
   set_data_type(false);
-  cv::merge(planes, image);
 }

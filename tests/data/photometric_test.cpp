@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -287,4 +288,59 @@ TEST(Normalize, RefusesMissingOrZeroStatisticsWithoutChange) {
   // A zero beyond the channels in use is never read.
   data_class sample = make_sample(position_image(3, 3), {});
   EXPECT_NO_THROW(sample.normalize({0.4f, 0.4f, 0.4f, 0.4f}, {0.2f, 0.2f, 0.2f, 0.0f}));
+}
+
+// The plane-by-plane conversion normalize is defined by: split, convertTo
+// with the scale in double and the offset in float, merge.
+cv::Mat normalized_by_planes(const cv::Mat& image, const std::vector<float>& mean,
+                             const std::vector<float>& std_dev) {
+  std::vector<cv::Mat> planes;
+  cv::split(image, planes);
+  const double unit = mean[0] > 1.0f ? 1.0 : 0.00392156862745098;
+  for (std::size_t c = 0; c < planes.size(); ++c) {
+    const float offset = -mean[c] / std_dev[c];
+    planes[c].convertTo(planes[c], CV_32F, unit / static_cast<double>(std_dev[c]),
+                        static_cast<double>(offset));
+  }
+  cv::Mat merged;
+  cv::merge(planes, merged);
+  return merged;
+}
+
+TEST(Normalize, EightBitImagesGetBitForBitThePlaneByPlaneValues) {
+  // Every size class: below, at and far above the table's threshold, odd
+  // widths, single rows and columns, crop views; every 8-bit value occurs in
+  // the larger images.
+  const cv::Size sizes[] = {{5, 3}, {16, 16}, {17, 19}, {83, 61}, {500, 375}, {300, 1}, {1, 300}};
+  const std::vector<float> pixel_mean = {103.5f, 116.25f, 123.675f, 90.0f};
+  const std::vector<float> pixel_std = {57.375f, 57.12f, 58.395f, 33.3f};
+  const std::vector<float> unit_mean = {0.406f, 0.456f, 0.485f, 0.5f};
+  const std::vector<float> unit_std = {0.225f, 0.224f, 0.229f, 0.3f};
+  int seed = 1;
+  for (const cv::Size& size : sizes) {
+    for (int channels : {1, 3, 4}) {
+      for (bool pixel_scale : {false, true}) {
+        for (bool view : {false, true}) {
+          SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " channels " +
+                       std::to_string(channels) + (pixel_scale ? " pixel scale" : " unit scale") +
+                       (view ? " view" : ""));
+          const cv::Mat whole = noise_image(size.height + 2, size.width + 3, CV_8UC(channels), seed++);
+          const cv::Mat image = view ? whole(cv::Rect(1, 2, size.width, size.height))
+                                     : whole(cv::Rect(0, 0, size.width, size.height)).clone();
+          const std::vector<float>& mean = pixel_scale ? pixel_mean : unit_mean;
+          const std::vector<float>& std_dev = pixel_scale ? pixel_std : unit_std;
+          data_class sample = make_sample(image, {});
+          sample.normalize(mean, std_dev);
+          const cv::Mat expected = normalized_by_planes(image, mean, std_dev);
+          const cv::Mat got = sample.get_image();
+          ASSERT_EQ(got.type(), expected.type());
+          ASSERT_EQ(got.size(), expected.size());
+          for (int r = 0; r < got.rows; ++r) {
+            ASSERT_EQ(std::memcmp(got.ptr(r), expected.ptr(r), got.cols * got.elemSize()), 0)
+                << "row " << r;
+          }
+        }
+      }
+    }
+  }
 }
