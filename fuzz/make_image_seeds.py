@@ -26,6 +26,8 @@ def main(folder: str) -> None:
     count = 0
     for name, image in images.items():
         for extension, params in formats.items():
+            if image.dtype != np.uint8 and extension != ".png":
+                continue  # only PNG keeps 16 bits; the others would warn and convert
             ok, encoded = cv2.imencode(extension, image, params)
             if ok:
                 (out / f"{name}{extension}").write_bytes(encoded.tobytes())
