@@ -329,8 +329,8 @@ def scaled(value, factor):
     return None if value is None else value * factor
 
 
-def fmt(value, spec, unit=""):
-    return "n/a" if value is None else format(value, spec) + unit
+def fmt(value, fmt_spec, unit=""):
+    return "n/a" if value is None else format(value, fmt_spec) + unit
 
 
 def per_image_ms(cpu_s, raw_runs):
