@@ -189,9 +189,12 @@ def empty_queue():
 
 @pytest.fixture
 def slow_dataset(make_dataset) -> Dataset:
-    """16 detection samples of 1000 x 1000 noise: a batch of 8 takes the
-    producer a noticeable time, so a script can act while it is mid-batch."""
-    noise = np.random.default_rng(7).integers(0, 256, (1000, 1000, 3), dtype=np.uint8)
+    """16 detection samples of 2000 x 2000 noise: a batch of 8 takes the
+    producer well over a second even with every core loading samples, so a
+    script can act while it is mid-batch. Four grey levels keep the files
+    small (4 MB each) without making them quicker to decode."""
+    levels = np.random.default_rng(7).integers(0, 4, (2000, 2000, 3), dtype=np.uint8)
+    noise = levels * np.uint8(60)
     return make_dataset(16, image=lambda index: noise)
 
 
