@@ -32,6 +32,9 @@ class random_source {
   // Next draw in [0, 2^31 - 1]. Scripted values come first, in order.
   int draw();
 
+  // A yes-or-no choice: true on an odd draw, an even chance.
+  bool fires() { return draw() % 2 == 1; }
+
   // An unbiased draw in [0, n - 1]; n must be at least 1.
   int below(int n);
 

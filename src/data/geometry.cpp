@@ -13,9 +13,6 @@
 
 namespace {
 
-// A yes-or-no choice fires on an odd draw, an even chance.
-bool fires(random_source& rng) { return rng.draw() % 2 == 1; }
-
 // Scales box corners from an old image size to a new one. Each coordinate is
 // divided by the old size first and then multiplied, in double, and stored by
 // truncation: multiplying first would change some results by one pixel.
@@ -114,13 +111,13 @@ void data_class::resize_out(int out_w, int out_h) {
 }
 
 void data_class::horizonta_flip() {
-  if (!fires(rng)) return;
+  if (!rng.fires()) return;
   cv::flip(image, image, 1);
   if (label_type == DETECTION) mirror_boxes_in_x(label_box, image.cols);
 }
 
 void data_class::vertical_flip() {
-  if (!fires(rng)) return;
+  if (!rng.fires()) return;
   cv::flip(image, image, 0);
   if (label_type == DETECTION) mirror_boxes_in_y(label_box, image.rows);
 }
@@ -171,9 +168,9 @@ void data_class::rand_rotate_90() {
 }
 
 void data_class::rand_rotate_angle() {
-  if (!fires(rng)) return;
+  if (!rng.fires()) return;
   int rotate_rand = rng.draw() % 41 + 5;
-  if (fires(rng)) rotate_rand = -rotate_rand;
+  if (rng.fires()) rotate_rand = -rotate_rand;
   const int width = image.cols;
   const int height = image.rows;
   const cv::Point2f centre(static_cast<float>(width / 2), static_cast<float>(height / 2));

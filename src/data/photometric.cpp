@@ -13,8 +13,6 @@
 
 namespace {
 
-bool fires(random_source& rng) { return rng.draw() % 2 == 1; }
-
 // Refuses statistics that cannot normalise `channels` planes.
 void check_statistics(const std::vector<float>& mean, const std::vector<float>& std_dev,
                       int channels) {
@@ -82,16 +80,16 @@ cv::Mat normalized_by_table(const cv::Mat& image, const std::vector<channel_mapp
 }  // namespace
 
 void data_class::rand_brightness() {
-  if (!fires(rng)) return;
+  if (!rng.fires()) return;
   int brightness_value = (rng.draw() % 5) * 20;
-  if (fires(rng)) brightness_value = -brightness_value;
+  if (rng.fires()) brightness_value = -brightness_value;
   // convertTo saturates 8-bit values to 0..255; float values are plainly added.
   image.convertTo(image, -1, 1.0, static_cast<double>(brightness_value));
 }
 
 void data_class::rand_blur(int size) {
   if (size < 1) return;
-  if (!fires(rng)) return;
+  if (!rng.fires()) return;
   const int blur_code = rng.draw() % size + 1;
   if (blur_code >= size - 2) return;
   // BORDER_ISOLATED keeps the filter inside `image` when it is a crop view;
@@ -101,7 +99,7 @@ void data_class::rand_blur(int size) {
 }
 
 void data_class::gaussian_blur() {
-  if (!fires(rng)) return;
+  if (!rng.fires()) return;
   cv::GaussianBlur(image, image, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
 }
 
