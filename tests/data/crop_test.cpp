@@ -13,6 +13,7 @@
 #include "data/sample_fixture.h"
 
 using fixture::expect_box;
+using fixture::expect_kept_or_dropped;
 using fixture::make_box;
 using fixture::make_sample;
 using fixture::position_image;
@@ -166,13 +167,8 @@ TEST(CropLabels, VisibleShareIsComparedAsFloat) {
     SCOPED_TRACE("case " + std::to_string(index++));
     data_class sample = make_sample(position_image(100, 100), {t.source});
     sample.crop_labels(0, 0, t.threshold);
-    const std::vector<box> boxes = sample.get_label_box();
-    ASSERT_EQ(boxes.size(), t.survives ? 1u : 0u);
-    if (t.survives) {
-      expect_box(boxes[0], t.xmin, t.ymin, t.xmax, t.ymax);
-      EXPECT_EQ(boxes[0].label, t.source.label);
-      EXPECT_EQ(boxes[0].name, t.source.name);
-    }
+    expect_kept_or_dropped(sample.get_label_box(), t.survives, t.source, t.xmin, t.ymin, t.xmax,
+                           t.ymax);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "data/sample_fixture.h"
 
 using fixture::expect_box;
+using fixture::expect_kept_or_dropped;
 using fixture::make_box;
 using fixture::make_sample;
 using fixture::position_image;
@@ -234,13 +235,8 @@ TEST(RandRotateAngle, BoxesBecomeTheClippedEnclosingBox) {
     sample.random().script(draws);
     sample.rand_rotate_angle();
     EXPECT_EQ(sample.get_image().size(), cv::Size(100, 100));
-    const std::vector<box> boxes = sample.get_label_box();
-    ASSERT_EQ(boxes.size(), t.kept ? 1u : 0u);
-    if (t.kept) {
-      expect_box(boxes[0], t.xmin, t.ymin, t.xmax, t.ymax);
-      EXPECT_EQ(boxes[0].label, t.source.label);
-      EXPECT_EQ(boxes[0].name, t.source.name);
-    }
+    expect_kept_or_dropped(sample.get_label_box(), t.kept, t.source, t.xmin, t.ymin, t.xmax,
+                           t.ymax);
     EXPECT_EQ(sample.random().draw(), sentinel);
   }
 }

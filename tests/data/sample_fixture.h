@@ -54,6 +54,17 @@ inline void expect_box(const box& b, int xmin, int ymin, int xmax, int ymax) {
   EXPECT_EQ(b.ymax, ymax);
 }
 
+// `boxes` holds `source` moved to the given corners (label and name kept)
+// when `kept`, and nothing otherwise.
+inline void expect_kept_or_dropped(const std::vector<box>& boxes, bool kept, const box& source,
+                                   int xmin, int ymin, int xmax, int ymax) {
+  ASSERT_EQ(boxes.size(), kept ? 1u : 0u);
+  if (!kept) return;
+  expect_box(boxes[0], xmin, ymin, xmax, ymax);
+  EXPECT_EQ(boxes[0].label, source.label);
+  EXPECT_EQ(boxes[0].name, source.name);
+}
+
 // Same size, type and every value.
 inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);
