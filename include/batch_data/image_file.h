@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "data/data_class.h"
+
+// Decodes the image at `path` as 3-channel 8-bit BGR into `sample`: sets its
+// source and working image, its name (`path`), its label type and the 8-bit
+// flag. A file that is missing, not a regular file, cannot be opened or
+// declares too many pixels is refused before decoding. A refused or
+// undecodable file still fills the sample (with empty matrices) and then
+// throws data_error "<path>: <problem>". Safe to call concurrently for
+// distinct samples. Every dataset format loads its images through here.
+void decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_type);

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/box.h"
+#include "data/data_class.h"
+
+namespace vintrel {
+
+// A dataset on disk as a loader object sees it: a fixed list of entries in
+// file order, each an image with its labels. The loader decides the order,
+// the batches and the seeds; a dataset only indexes and loads.
+//
+// Contract:
+// - Opening (the `open_*` functions) reads every index file once and checks
+//   it; a bad index file is reported then, never later. After opening, a
+//   dataset is immutable: `load` may run concurrently for distinct samples
+//   from any number of threads.
+// - `load` decodes the image through decode_image_into and sets the labels.
+//   It never throws for bad data: each problem becomes one line
+//   "<file>: <problem>" in `image_problems` (the image) or `label_problems`
+//   (the annotation). Only memory exhaustion may escape. It does not seed
+//   the sample's draw stream: the caller does.
+class dataset {
+ public:
+  virtual ~dataset() = default;
+
+  // Number of entries.
+  virtual std::size_t size() const = 0;
+  // What a batch reports as the entry's name (the list line, the file name).
+  virtual std::string entry_name(std::size_t entry) const = 0;
+  // CLASSIFICATION or DETECTION, for every entry.
+  virtual LABEL_TYPE label_type() const = 0;
+  // Class k (from 1) is class_names()[k - 1]. Empty when the format has no
+  // class names (a classification list file).
+  virtual std::vector<std::string> class_names() const = 0;
+  // Loads entry `entry` (< size()) into `sample`; see the contract above.
+  virtual void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                    std::vector<std::string>& label_problems) const = 0;
+  // A short text that changes when the entries or their order change (the
+  // format, the number of entries and a digest of their names): a saved
+  // loader state names it, so it is not restored over another dataset.
+  virtual std::string fingerprint() const = 0;
+};
+
+// The digest that fingerprints use: 64-bit FNV-1a over every name with its
+// length, as 16 hex digits.
+std::string digest_of_names(const std::vector<std::string>& names);
+
+}  // namespace vintrel
