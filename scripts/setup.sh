@@ -5,13 +5,13 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  libopencv-dev libtinyxml2-dev libgtest-dev
+  libopencv-dev libtinyxml2-dev libsimdjson-dev libgtest-dev
   xvfb xauth
   clang libclang-rt-14-dev
 )
 PIP_PACKAGES=(
   "pybind11>=2.11" "scikit-build-core>=0.10" "numpy>=1.22" "pytest>=7"
-  "opencv-python-headless>=4.5"
+  "pytest-timeout>=2" "opencv-python-headless>=4.5" "tqdm>=4"
 )
 
 missing=()
