@@ -9,14 +9,17 @@ five centre-point targets on a grid four times coarser. Boxes follow every
 geometric step with the same integer conventions (mirror is W - x, scaling
 truncates toward zero).
 
-Everything except `make_loader` works without torch: the DataLoader only
-needs `__len__` and `__getitem__`, so `PeerDataset` is a plain class and the
-transforms can be checked against the module's output in tests without
-torch installed.
+Everything except `collate` and `make_loader` works without torch: the
+DataLoader only needs `__len__` and `__getitem__`, so `PeerDataset` is a plain
+class and the transforms can be checked against the module's output in tests
+without torch installed. bench/peer_pool.py runs the same samples on a
+thread pool instead of the DataLoader.
 
 Outputs per sample, matching one entry of a vintrel `batch_detection`:
 image (out_h, out_w, 3) float32, box rows (n, 5) float32 and heatmaps
-(5, out_h // 4, out_w // 4, 1) float32.
+(5, out_h // 4, out_w // 4, 1) float32. `stack_samples` assembles a batch in
+the layout of `vintrel.Loader`'s batches: images (N, out_h, out_w, 3),
+heatmaps (N, 5, out_h // 4, out_w // 4), box rows a list.
 """
 
 import xml.etree.ElementTree as ET
@@ -304,6 +307,18 @@ class PeerDataset:
         return finish(image, boxes, self.out_w, self.out_h)
 
 
+# ---- batches ----------------------------------------------------------------
+
+def stack_samples(samples):
+    """One batch from (image, box rows, heatmaps) samples: images stacked to
+    (N, H, W, 3), heatmaps to (N, 5, h, w) (the trailing channel axis of one
+    is dropped, a free reshape) and box rows kept as a list, because their
+    counts differ."""
+    images = np.stack([s[0] for s in samples])
+    heatmaps = np.stack([s[2] for s in samples])
+    return images, [s[1] for s in samples], heatmaps.reshape(heatmaps.shape[:4])
+
+
 # ---- the torch side -------------------------------------------------------
 
 def _worker_init(_worker_id):
@@ -312,14 +327,12 @@ def _worker_init(_worker_id):
 
 
 def collate(samples):
-    """Stacks images (N, H, W, 3) and heatmaps (N, 5, h, w, 1) into tensors;
-    box rows stay a list of (n_i, 5) tensors because their counts differ."""
+    """`stack_samples` as tensors: images (N, H, W, 3), heatmaps
+    (N, 5, h, w) and a list of (n_i, 5) box tensors."""
     import torch
 
-    images = torch.from_numpy(np.stack([s[0] for s in samples]))
-    boxes = [torch.from_numpy(s[1]) for s in samples]
-    heatmaps = torch.from_numpy(np.stack([s[2] for s in samples]))
-    return images, boxes, heatmaps
+    images, boxes, heatmaps = stack_samples(samples)
+    return torch.from_numpy(images), [torch.from_numpy(b) for b in boxes], torch.from_numpy(heatmaps)
 
 
 def make_loader(dataset, batch_size=16, num_workers=2):

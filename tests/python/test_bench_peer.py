@@ -1,9 +1,12 @@
-"""The benchmark's peer (bench/peer_dataset.py) must do the module's work: its
+"""The benchmark's peers must do the module's work: bench/peer_dataset.py's
 transforms are checked against vintrel's own output on a batch prepared
 without random augmentation, and its random geometry against the pixels it
-moves. None of this needs torch."""
+moves; the thread-pool peer (bench/peer_pool.py) must assemble exactly
+PeerDataset's samples into batches. None of this needs torch."""
 
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import cv2
@@ -12,6 +15,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import peer_dataset as peer  # noqa: E402
+import peer_pool  # noqa: E402
+
+BENCH_DIR = Path(__file__).resolve().parents[2] / "bench"
 
 OUT_W, OUT_H = 320, 240
 CLASSES = ["dog", "car", "person"]
@@ -195,3 +201,72 @@ def test_rand_blur_kernel(draws, kernel):
     out = peer.rand_blur(image, ScriptedDraws(draws))
     expected = image if kernel is None else cv2.blur(image, (kernel, kernel))
     np.testing.assert_array_equal(out, expected)
+
+
+def listed_dataset(root, names, augment=True):
+    (root / "epoch.txt").write_text("\n".join(names) + "\n")
+    return peer.PeerDataset(str(root / "images"), str(root / "labels"), str(root / "epoch.txt"),
+                            str(root / "class.txt"), OUT_W, OUT_H, ".png", seed=11,
+                            augment=augment)
+
+
+@pytest.mark.parametrize("entries, batch_size, window", [
+    (7, 2, 3),    # window not a multiple of the batch; the odd last sample dropped
+    (6, 3, None), # default window (two batches) larger than the epoch
+    (5, 1, 1),    # one sample in flight at a time
+])
+def test_pool_batches_hold_the_samples_in_list_order(dataset, entries, batch_size, window):
+    # Repeated names draw different augmentations (each index seeds its own
+    # stream), so a sample out of place shows.
+    names = [f"s{i % len(SAMPLES)}" for i in range(entries)]
+    data = listed_dataset(dataset, names)
+    batches = list(peer_pool.pool_batches(data, batch_size=batch_size, workers=2, window=window))
+    assert len(batches) == entries // batch_size
+    for b, (images, boxes, heatmaps) in enumerate(batches):
+        expected = [data[b * batch_size + j] for j in range(batch_size)]
+        assert images.shape == (batch_size, OUT_H, OUT_W, 3) and images.dtype == np.float32
+        assert images.flags.c_contiguous
+        assert heatmaps.shape == (batch_size, 5, OUT_H // 4, OUT_W // 4)
+        assert heatmaps.dtype == np.float32
+        assert len(boxes) == batch_size
+        for j, (image, rows, maps) in enumerate(expected):
+            np.testing.assert_array_equal(images[j], image, err_msg=f"batch {b} image {j}")
+            np.testing.assert_array_equal(boxes[j], rows, err_msg=f"batch {b} boxes {j}")
+            np.testing.assert_array_equal(heatmaps[j], maps[..., 0], err_msg=f"batch {b} maps {j}")
+
+
+def test_pool_batches_match_the_dataloader_collate_layout(dataset):
+    # Both peers hand the consumer the same arrays for the same samples.
+    data = listed_dataset(dataset, ["s0", "s1", "s2", "s1"])
+    (images, boxes, heatmaps), = peer_pool.pool_batches(data, batch_size=4)
+    stacked = peer.stack_samples([data[i] for i in range(4)])
+    np.testing.assert_array_equal(images, stacked[0])
+    np.testing.assert_array_equal(heatmaps, stacked[2])
+    assert [b.shape for b in boxes] == [b.shape for b in stacked[1]] == [(3, 5), (2, 5), (0, 5), (2, 5)]
+
+
+def test_pool_batches_raise_a_sample_error(dataset):
+    # A missing image must end the epoch with its error, not hang or skip;
+    # run apart because a broken pool could hang.
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(BENCH_DIR)!r})
+        import peer_dataset, peer_pool
+        root = {str(dataset)!r}
+        with open(root + "/epoch.txt", "w") as f:
+            f.write("s0\\ns1\\nmissing\\ns2\\n")
+        data = peer_dataset.PeerDataset(root + "/images", root + "/labels", root + "/epoch.txt",
+                                        root + "/class.txt", 64, 48, ".png")
+        batches = peer_pool.pool_batches(data, batch_size=2, window=4)
+        print("first", next(batches)[0].shape[0])
+        try:
+            next(batches)
+        except FileNotFoundError as e:
+            print("error", e)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "first 2"
+    assert lines[1].startswith("error cannot read image") and "missing.png" in lines[1]
