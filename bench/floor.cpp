@@ -1,23 +1,26 @@
-// The work floor of the benchmark: the least work any loader must do for a
-// batch of detection samples. Each image is decoded (cv::imread), normalised
-// per BGR channel to float32 and resized to the output size with
+// The decode-and-resize limit of the benchmark: the least work any loader
+// must do for a batch of images at the output size. Each image is decoded
+// (cv::imread) and resized in 8 bits (CV_8UC3) to the output size with
 // INTER_LINEAR, on a fixed number of threads and nothing else: no
-// augmentation, no labels, no queue, no hand-over.
+// augmentation, no normalisation, no labels, no queue, no hand-over.
 //
 // Usage: vintrel-bench-floor --list FILE --images DIR [--suffix .jpg]
-//            [--threads 2] [--width 640] [--height 640] [--passes 1]
-// Prints one human line and one line "RESULT {json}".
+//            [--threads 2] [--width 640] [--height 640] [--batch 16]
+// Prints one human line and one line "RESULT {json}" with the time until
+// the first `--batch` images were done, the process CPU time and peak RSS.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -33,7 +36,7 @@ struct options {
   int threads = 2;
   int out_w = 640;
   int out_h = 640;
-  int passes = 1;
+  int batch = 16;
 };
 
 int parse_positive(const std::string& flag, const std::string& text) {
@@ -62,7 +65,7 @@ options parse_options(int argc, char** argv) {
     else if (flag == "--threads") opt.threads = parse_positive(flag, value);
     else if (flag == "--width") opt.out_w = parse_positive(flag, value);
     else if (flag == "--height") opt.out_h = parse_positive(flag, value);
-    else if (flag == "--passes") opt.passes = parse_positive(flag, value);
+    else if (flag == "--batch") opt.batch = parse_positive(flag, value);
     else throw std::invalid_argument("unknown option " + flag);
   }
   if (opt.list_file.empty() || opt.image_dir.empty()) {
@@ -85,65 +88,57 @@ std::vector<std::string> read_paths(const options& opt) {
   return paths;
 }
 
-// (v / 255 - mean[c]) / std[c] for every 8-bit value v of BGR channel c.
-struct normaliser {
-  float table[3][256];
-
-  normaliser() {
-    const float mean[3] = {0.406f, 0.456f, 0.485f};
-    const float stdev[3] = {0.225f, 0.224f, 0.229f};
-    for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) table[c][v] = (v / 255.0f - mean[c]) / stdev[c];
-    }
-  }
-
-  // One pass over an 8-bit BGR image into a new CV_32FC3 image.
-  cv::Mat apply(const cv::Mat& bgr) const {
-    cv::Mat out(bgr.rows, bgr.cols, CV_32FC3);
-    for (int r = 0; r < bgr.rows; ++r) {
-      const unsigned char* src = bgr.ptr<unsigned char>(r);
-      float* dst = out.ptr<float>(r);
-      for (int x = 0; x < bgr.cols; ++x, src += 3, dst += 3) {
-        dst[0] = table[0][src[0]];
-        dst[1] = table[1][src[1]];
-        dst[2] = table[2][src[2]];
-      }
-    }
-    return out;
-  }
-};
-
-// Decode, normalise, resize; returns one output value so the work is used.
-float prepare(const std::string& path, const normaliser& norm, const options& opt) {
+// Decode and resize in 8 bits; returns one output value so the work is used.
+int prepare(const std::string& path, const options& opt) {
   const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
   if (bgr.empty()) throw std::runtime_error("cannot decode image " + path);
   cv::Mat out;
-  cv::resize(norm.apply(bgr), out, cv::Size(opt.out_w, opt.out_h), 0, 0, cv::INTER_LINEAR);
-  return out.at<float>(out.rows / 2, out.cols / 2);
+  cv::resize(bgr, out, cv::Size(opt.out_w, opt.out_h), 0, 0, cv::INTER_LINEAR);
+  return out.at<cv::Vec3b>(out.rows / 2, out.cols / 2)[0];
 }
 
 struct pass_result {
   double seconds = 0;
+  double first_batch_seconds = 0;
   double cpu_seconds = 0;
   std::size_t images = 0;
-  double checksum = 0;
+  long long checksum = 0;
 };
 
-// Runs `opt.passes` passes over `paths` with `opt.threads` threads that take
-// images one at a time from a shared counter. A worker's error stops the
-// others and is rethrown here after all have been joined.
+// CPU time of the whole process (every thread) in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Peak resident set size of the process in bytes (Linux reports KiB).
+long long peak_rss_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<long long>(usage.ru_maxrss) * 1024;
+}
+
+// One pass over `paths` with `opt.threads` threads that take images one at a
+// time from a shared counter. The thread that finishes the `opt.batch`-th
+// image stamps the first-batch time. A worker's error stops the others and
+// is rethrown here after all have been joined.
 pass_result run(const std::vector<std::string>& paths, const options& opt) {
-  const normaliser norm;
-  const std::size_t total = paths.size() * static_cast<std::size_t>(opt.passes);
+  using clock = std::chrono::steady_clock;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
   std::atomic<bool> failed{false};
   std::vector<std::exception_ptr> errors(opt.threads);
-  std::vector<double> sums(opt.threads, 0.0);
+  std::vector<long long> sums(opt.threads, 0);
+  const std::size_t first_batch = std::min<std::size_t>(opt.batch, paths.size());
+  clock::time_point first_batch_end{};
 
   auto worker = [&](int id) {
     try {
-      for (std::size_t i = next++; i < total && !failed; i = next++) {
-        sums[id] += prepare(paths[i % paths.size()], norm, opt);
+      for (std::size_t i = next++; i < paths.size() && !failed; i = next++) {
+        sums[id] += prepare(paths[i], opt);
+        if (++done == first_batch) first_batch_end = clock::now();
       }
     } catch (...) {
       errors[id] = std::current_exception();
@@ -151,22 +146,22 @@ pass_result run(const std::vector<std::string>& paths, const options& opt) {
     }
   };
 
-  const std::clock_t cpu_start = std::clock();
-  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_seconds();
+  const auto start = clock::now();
   std::vector<std::thread> threads;
   for (int id = 0; id < opt.threads; ++id) threads.emplace_back(worker, id);
   for (auto& t : threads) t.join();
-  const auto end = std::chrono::steady_clock::now();
-  const std::clock_t cpu_end = std::clock();
+  const auto end = clock::now();
 
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
   pass_result result;
   result.seconds = std::chrono::duration<double>(end - start).count();
-  result.cpu_seconds = static_cast<double>(cpu_end - cpu_start) / CLOCKS_PER_SEC;
-  result.images = total;
-  for (double s : sums) result.checksum += s;
+  result.first_batch_seconds = std::chrono::duration<double>(first_batch_end - start).count();
+  result.cpu_seconds = process_cpu_seconds() - cpu_start;
+  result.images = paths.size();
+  for (long long s : sums) result.checksum += s;
   return result;
 }
 
@@ -180,12 +175,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> paths = read_paths(opt);
     const pass_result r = run(paths, opt);
     const double rate = r.images / r.seconds;
-    std::printf("floor: %zu images in %.3f s = %.1f images/s on %d threads (checksum %.3f)\n",
+    std::printf("limit: %zu images in %.3f s = %.1f images/s on %d threads (checksum %lld)\n",
                 r.images, r.seconds, rate, opt.threads, r.checksum);
     std::printf(
-        "RESULT {\"images\": %zu, \"seconds\": %.6f, \"cpu_seconds\": %.6f, "
-        "\"images_per_second\": %.3f, \"threads\": %d, \"out_w\": %d, \"out_h\": %d}\n",
-        r.images, r.seconds, r.cpu_seconds, rate, opt.threads, opt.out_w, opt.out_h);
+        "RESULT {\"images\": %zu, \"seconds\": %.6f, \"first_batch_seconds\": %.6f, "
+        "\"cpu_seconds\": %.6f, \"images_per_second\": %.3f, \"peak_rss_bytes\": %lld, "
+        "\"threads\": %d, \"out_w\": %d, \"out_h\": %d}\n",
+        r.images, r.seconds, r.first_batch_seconds, r.cpu_seconds, rate, peak_rss_bytes(),
+        opt.threads, opt.out_w, opt.out_h);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "vintrel-bench-floor: " << e.what() << "\n";
