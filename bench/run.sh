@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# The side-by-side benchmark: vintrel against a torch DataLoader peer and the
-# decode+normalise+resize work floor, on the sample dataset.
+# The side-by-side benchmark: vintrel's Loader and module functions against a
+# thread-pool peer, a torch DataLoader peer and the decode-and-resize limit,
+# on the sample dataset.
 #
-#   bash bench/run.sh [--runs N] [--no-install] [--data DIR] [--calls N]
+#   bash bench/run.sh [--runs N] [--rows a,b] [--installed] [--data DIR]
 #
-# Installs torch for the peer (bench/setup.sh), generates the sample dataset
-# (data/sample) when it is absent, installs the module from this tree (so
-# the figures are this tree's; --no-install keeps the installed one), builds
-# the floor program and prints the table; figures go to bench/results/.
+# Installs torch for the peers (bench/setup.sh), generates the sample dataset
+# (data/sample) when it is absent, builds the module and the limit program
+# from this tree in build/bench and measures that module (so the figures are
+# this tree's, and the module installed for others is left alone;
+# --installed measures the importable installed module instead), then
+# prints the table; figures and the chart go to bench/results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-install=1
+installed=0
 args=()
 for arg in "$@"; do
-  if [ "$arg" = "--no-install" ]; then install=0; else args+=("$arg"); fi
+  if [ "$arg" = "--installed" ]; then installed=1; else args+=("$arg"); fi
 done
 
 bash scripts/setup.sh
@@ -23,14 +26,23 @@ bash bench/setup.sh
 # Leaves a complete set with the same arguments alone.
 python3 tools/make_sample_data.py --quiet
 
-if [ "$install" = 1 ]; then
-  echo "bench: installing the vintrel module from this tree"
-  python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+build=build/bench
+targets=(vintrel-bench-floor)
+python_flag=OFF
+if [ "$installed" = 0 ]; then
+  targets+=(vintrel)
+  python_flag=ON
+fi
+cmake -S . -B "$build" -G Ninja -DVINTREL_BUILD_BENCH=ON -DVINTREL_BUILD_PYTHON="$python_flag" \
+  -DVINTREL_BUILD_VIEWER=OFF -DVINTREL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+echo "bench: building ${targets[*]} in $build"
+if ! cmake --build "$build" --target "${targets[@]}" >"$build/bench-build.log" 2>&1; then
+  grep -E "error|FAILED" "$build/bench-build.log" | head -20 >&2
+  echo "bench: the build failed; its log is $build/bench-build.log" >&2
+  exit 1
 fi
 
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DVINTREL_BUILD_BENCH=ON -DVINTREL_BUILD_PYTHON=OFF \
-  -DVINTREL_BUILD_VIEWER=OFF -DVINTREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target vintrel-bench-floor >/dev/null
-
+if [ "$installed" = 0 ]; then
+  export PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}"
+fi
 python3 bench/bench.py --floor "$build/bench/vintrel-bench-floor" "${args[@]}"

@@ -1,0 +1,202 @@
+"""The benchmark's figures from the runs of every row: medians, the target
+ratios, the memory check of every Loader run, and the printed table.
+"""
+
+import re
+import statistics
+
+MB = 1e6
+RSS_ALLOWANCE = 300 * MB
+
+# (key, table label, chart label): the order of the table and the chart.
+ROWS = [
+    ("loader_fast", "1 Loader, fast chain (exact=False)", "Loader, fast chain"),
+    ("loader_exact", "2 Loader, exact chain (exact=True)", "Loader, exact chain"),
+    ("module", "3 module functions + np.stack", "module functions"),
+    ("pool", "4 peer: ThreadPoolExecutor(2), cv2+NumPy", "ThreadPool peer"),
+    ("dataloader", "5 peer: torch DataLoader, 2 workers", "DataLoader peer"),
+    ("limit", "6 limit: C++ decode + 8-bit resize", "decode+resize limit"),
+    ("loader_fast_t1", "  Loader, fast chain, threads=1", "Loader fast, 1 thread"),
+]
+LOADER_ROWS = ("loader_fast", "loader_exact", "loader_fast_t1")
+
+# (label, numerator row, denominator row, target or None): images/s ratios.
+RATIOS = [
+    ("Loader exact / ThreadPool peer", "loader_exact", "pool", 2.0),
+    ("Loader fast / decode-resize limit", "loader_fast", "limit", 0.6),
+    ("Loader exact / DataLoader peer", "loader_exact", "dataloader", 4.0),
+    ("Loader exact / module functions", "loader_exact", "module", None),
+    ("Loader fast / Loader exact", "loader_fast", "loader_exact", None),
+    ("Loader fast, threads 2 / threads 1", "loader_fast", "loader_fast_t1", None),
+]
+
+
+def ok_runs(runs):
+    return [r for r in runs if "error" not in r]
+
+
+def median_of(runs, value):
+    values = [value(r) for r in ok_runs(runs)]
+    return statistics.median(values) if values else None
+
+
+def row_medians(runs):
+    return {
+        "images_per_second": median_of(runs, lambda r: r["images_per_second"]),
+        "first_batch_ms": median_of(runs, lambda r: r["first_batch_seconds"] * 1e3),
+        "cpu_ms_per_image": median_of(runs, lambda r: r["cpu_seconds"] * 1e3 / r["images"]),
+        "peak_rss_bytes": median_of(runs, lambda r: r["peak_rss_bytes"]),
+        "ok_runs": len(ok_runs(runs)),
+    }
+
+
+def rss_budget(batch_bytes, prefetch):
+    return (prefetch + 2) * batch_bytes + RSS_ALLOWANCE
+
+
+def rss_check(runs, prefetch):
+    """Peak RSS of every run of one Loader row against its budget; the worst
+    run by peak / budget, and how many runs stayed within."""
+    checked = []
+    for i, r in enumerate(runs):
+        if "error" in r:
+            continue
+        budget = rss_budget(r["batch_bytes"], prefetch)
+        checked.append({"run": i + 1, "peak_rss_bytes": r["peak_rss_bytes"],
+                        "budget_bytes": budget, "ratio": r["peak_rss_bytes"] / budget})
+    if not checked:
+        return None
+    worst = max(checked, key=lambda c: c["ratio"])
+    return {"worst": worst, "runs_checked": len(checked),
+            "runs_within": sum(c["ratio"] <= 1.0 for c in checked), "every_run": checked}
+
+
+def summarise(raw, prefetch):
+    medians = {key: row_medians(raw[key]) for key, _, _ in ROWS if key in raw}
+    ratios = []
+    for label, top, bottom, target in RATIOS:
+        a = medians.get(top, {}).get("images_per_second")
+        b = medians.get(bottom, {}).get("images_per_second")
+        value = a / b if a is not None and b else None
+        met = None if value is None or target is None else value >= target
+        ratios.append({"label": label, "rows": [top, bottom], "value": value, "target": target,
+                       "met": met})
+    memory = {key: rss_check(raw[key], prefetch) for key in LOADER_ROWS if key in raw}
+    return medians, ratios, memory
+
+
+# ---- the table --------------------------------------------------------------------
+
+def fmt(value, spec):
+    """format(value, spec), or "n/a" padded to the width of spec."""
+    if value is None:
+        width = re.match(r"\d*", spec).group()
+        return format("n/a", ">" + width)
+    return format(value, spec)
+
+
+def scaled(value, factor):
+    return None if value is None else value * factor
+
+
+def verdict(met):
+    return {True: "met", False: "MISSED", None: ""}[met]
+
+
+def layouts_agree(raw):
+    """Whether every Python row handed the consumer the same shapes and dtypes."""
+    layouts = {key: next((r["layout"] for r in ok_runs(runs) if "layout" in r), None)
+               for key, runs in raw.items() if key != "limit"}
+    seen = {k: v for k, v in layouts.items() if v is not None}
+    if not seen:
+        return "not compared (no row finished)"
+    first_key, first = next(iter(seen.items()))
+    differ = [k for k, v in seen.items() if v != first]
+    missing = sorted(set(layouts) - set(seen))
+    if differ:
+        text = f"DIFFER from {first_key} {first}: " + ", ".join(f"{k} {seen[k]}" for k in differ)
+    else:
+        text = f"same shapes and dtypes in every row: {first}"
+    if missing:
+        text += f"\n  (not compared: {', '.join(missing)})"
+    return text
+
+
+def header(report):
+    cfg, mach = report["config"], report["machine"]
+    lines = [
+        f"vintrel benchmark: detection with heatmaps, batch {cfg['batch']}, "
+        f"{cfg['out_w']}x{cfg['out_h']}, {cfg['threads']} threads, random augmentation",
+        f"dataset {cfg['dataset']} ({cfg['entries']} images, {cfg['entries'] // cfg['batch']} "
+        f"batches an epoch); medians of {cfg['runs']} runs, each row in its own process, "
+        "row order rotated every run",
+        f"machine: {mach['cores']} cores; load average before {mach['load_before']}, "
+        f"after {mach['load_after']}",
+        f"module: {mach['module']} (Loader {'present' if mach['has_loader'] else 'ABSENT'})",
+    ]
+    if mach.get("commit"):
+        dirty = " with local changes" if mach["local_changes"] else ""
+        lines.append(f"source: commit {mach['commit'][:12]}{dirty}")
+    return lines
+
+
+def row_lines(report):
+    m, raw = report["medians"], report["runs"]
+    lines = [f"{'row':42} {'images/s':>9} {'first ms':>9} {'CPU ms/img':>11} "
+             f"{'peak RSS MB':>12}   per run (images/s)"]
+    for key, label, _ in ROWS:
+        if key not in m:
+            continue
+        row = m[key]
+        each = " ".join(fmt(r.get("images_per_second"), ".1f") if "error" not in r else "ERR"
+                        for r in raw[key])
+        lines.append(f"{label:42} {fmt(row['images_per_second'], '9.1f')} "
+                     f"{fmt(row['first_batch_ms'], '9.1f')} "
+                     f"{fmt(row['cpu_ms_per_image'], '11.2f')} "
+                     f"{fmt(scaled(row['peak_rss_bytes'], 1 / MB), '12.1f')}   {each}")
+    return lines
+
+
+def ratio_lines(report):
+    lines = [f"ratios of this run's medians (images/s){'':6} {'value':>7} {'target':>8}"]
+    for r in report["ratios"]:
+        target = "" if r["target"] is None else f">= {r['target']:g}"
+        lines.append(f"  {r['label']:44} {fmt(r['value'], '7.2f')} {target:>8}  {verdict(r['met'])}")
+    return lines
+
+
+def memory_lines(report):
+    prefetch = report["config"]["prefetch"]
+    lines = [f"peak RSS (whole process) of every Loader run against "
+             f"(prefetch {prefetch} + 2) x batch bytes + {RSS_ALLOWANCE / MB:.0f} MB"]
+    for key, label, _ in ROWS:
+        check = report["memory"].get(key)
+        if key not in report["memory"]:
+            continue
+        if check is None:
+            lines.append(f"  {label.strip():40} n/a (no run finished)")
+            continue
+        w = check["worst"]
+        within = check["runs_within"] == check["runs_checked"]
+        lines.append(f"  {label.strip():40} worst run {w['run']}: {w['peak_rss_bytes'] / MB:.1f} MB"
+                     f" of {w['budget_bytes'] / MB:.1f} MB = {w['ratio']:.2f}; "
+                     f"{check['runs_within']}/{check['runs_checked']} runs within"
+                     f"  {verdict(within)}")
+    return lines
+
+
+def error_lines(raw):
+    errors = [(k, i, r["error"]) for k, runs in raw.items() for i, r in enumerate(runs)
+              if "error" in r]
+    if not errors:
+        return []
+    # The last line of the error is the exception; the JSON keeps the tail.
+    return ["", "failed measurements"] + [f"  {k} run {i + 1}: {e.split(' | ')[-1]}"
+                                          for k, i, e in errors]
+
+
+def table(report):
+    lines = header(report) + [""] + row_lines(report) + [""]
+    lines += ["output layout of the Python rows:", "  " + layouts_agree(report["runs"]), ""]
+    lines += ratio_lines(report) + [""] + memory_lines(report) + error_lines(report["runs"])
+    return "\n".join(lines)
