@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "batch_data/batch_data_class.h"
+#include "pipeline/batch_queue.h"
 
 // The prefetch pipeline: one process-wide bounded queue of prepared batches,
 // producer threads that fill it and consumers that take from it.
@@ -24,6 +25,20 @@
 //   (pass_ended) instead of waiting for ever.
 // - `stop_producers` asks every producer to finish at its next safe point
 //   (between samples, or while waiting for room) and waits for them.
+
+namespace vintrel {
+// The process-wide queue of the module functions (capacity: a producer
+// prepares a batch while at most 5 are queued). A child of fork() gets a
+// fresh, empty queue with no producer: the parent's producers do not exist
+// there.
+batch_queue& default_queue();
+// From now on check_new_threads_allowed throws: the interpreter's exit hook
+// calls it before it stops what runs, so nothing starts a thread into
+// static destruction.
+void refuse_new_threads();
+// Throws std::runtime_error naming `caller` once refuse_new_threads ran.
+void check_new_threads_allowed(const std::string& caller);
+}  // namespace vintrel
 
 // Thrown by the consumers when the queue is empty and no producer is running.
 class pass_ended : public std::runtime_error {
@@ -60,6 +75,10 @@ std::vector<data_class> consumer();
 
 // As consumer(), but returns false after `timeout` without a batch.
 bool try_consume(std::vector<data_class>& out, std::chrono::milliseconds timeout);
+// As try_consume, for a reader of `expected` samples: a batch of the other
+// label type stays queued and std::logic_error says which type is queued.
+bool try_consume_samples(std::vector<data_class>& out, std::chrono::milliseconds timeout,
+                         LABEL_TYPE expected);
 
 // Asks every running producer to stop and waits up to `timeout` for them.
 // Returns true when none is left running.

@@ -64,8 +64,3 @@ batch_classification next_batch_classification();
 batch_detection next_batch_detection();
 // Starts a producer on a copy of the loader.
 void start_producer(batch_data_class batch_data);
-// Run by the module's exit hook on the thread that finalises the interpreter
-// (GIL held): from now on next-batch waits on other (daemon) threads never
-// ask for the GIL again, and running producers are asked to stop and waited
-// for up to `producer_wait` with the GIL released.
-void prepare_for_interpreter_exit(std::chrono::milliseconds producer_wait);

@@ -1,157 +1,124 @@
+// The module functions' pipeline: one process-wide queue that any number of
+// producers feed, over the same batch_queue as loader objects.
+
 #include <atomic>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include "pipeline/pipeline.h"
+
+namespace vintrel {
 
 namespace {
 
-// One queued entry: a prepared batch, or the error that took its place.
-struct queue_entry {
-  std::vector<data_class> batch;
-  std::string error;
-  bool failed = false;
-};
+// The module functions start preparing a batch only while at most five are
+// queued.
+constexpr std::size_t default_capacity = 6;
 
-// The producer starts preparing a batch only while at most this many entries
-// are queued.
-constexpr std::size_t max_queued_before_prepare = 5;
-
-// Every process-wide object of the pipeline. Allocated once and never
-// destroyed: a detached producer may still touch it while the process runs
-// its static destructors.
-struct pipeline_state {
-  std::mutex mu;
-  std::deque<queue_entry> que;        // guarded by mu
-  std::condition_variable cond;       // an entry was pushed, or a producer ended
-  std::condition_variable cond_full;  // an entry was popped, or a stop was requested
-  int running = 0;                    // guarded by mu
-  bool stopping = false;              // guarded by mu
-};
-
-pipeline_state& state() {
-  static pipeline_state* const s = new pipeline_state;
-  return *s;
-}
-
+// Allocated once and never destroyed: a detached producer may still touch
+// it while the process runs its static destructors. In a child of fork()
+// the producers do not exist, so the child gets a fresh queue (the old one,
+// whose mutex a parent thread may have held, is left alone).
+std::atomic<batch_queue*> process_queue{nullptr};
+std::atomic<bool> threads_refused{false};
 std::atomic<std::uint64_t> pass_counter{0};
 
-bool queue_has_room(const pipeline_state& s) { return s.que.size() <= max_queued_before_prepare; }
-
-// Takes the front entry of a non-empty queue (mu held by `lock`), releases
-// the lock, wakes a producer and hands the batch over or throws its error.
-void pop_front(std::unique_lock<std::mutex>& lock, std::vector<data_class>& out) {
-  pipeline_state& s = state();
-  queue_entry entry = std::move(s.que.front());
-  s.que.pop_front();
-  lock.unlock();
-  s.cond_full.notify_one();
-  if (entry.failed) throw data_error(entry.error);
-  out = std::move(entry.batch);
-}
-
-void push_entry(queue_entry entry) {
-  pipeline_state& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.que.push_back(std::move(entry));
-  }
-  s.cond.notify_one();
-}
-
-const char* const pass_over_message =
-    "the pass is over: the batch queue is empty and no producer is running";
+void replace_queue_in_child() { process_queue.store(new batch_queue(default_capacity)); }
 
 }  // namespace
 
-std::uint64_t next_pass_number() { return pass_counter.fetch_add(1); }
-
-void register_producer() {
-  pipeline_state& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  ++s.running;
+batch_queue& default_queue() {
+  static const bool made = [] {
+    process_queue.store(new batch_queue(default_capacity));
+    pthread_atfork(nullptr, nullptr, replace_queue_in_child);
+    return true;
+  }();
+  (void)made;
+  return *process_queue.load();
 }
 
-void unregister_producer() {
-  pipeline_state& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    --s.running;
-    if (s.running == 0) s.stopping = false;
+void refuse_new_threads() { threads_refused.store(true); }
+
+void check_new_threads_allowed(const std::string& caller) {
+  if (threads_refused.load()) {
+    throw std::runtime_error(caller + ": the interpreter is shutting down; no new loading threads may start");
   }
-  // Every waiting consumer must re-test: with no producer left, they all end.
-  s.cond.notify_all();
 }
 
-bool wait_for_room() {
-  pipeline_state& s = state();
-  std::unique_lock<std::mutex> lock(s.mu);
-  s.cond_full.wait(lock, [&s] { return s.stopping || queue_has_room(s); });
-  return !s.stopping;
-}
+}  // namespace vintrel
 
-bool stop_requested() {
-  pipeline_state& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.stopping;
-}
+using vintrel::default_queue;
+
+std::uint64_t next_pass_number() { return vintrel::pass_counter.fetch_add(1); }
+
+void register_producer() { default_queue().register_producer(); }
+
+void unregister_producer() { default_queue().unregister_producer(); }
+
+bool wait_for_room() { return default_queue().wait_for_room(); }
+
+bool stop_requested() { return default_queue().stop_requested(); }
 
 void push_batch(std::vector<data_class> batch) {
-  queue_entry entry;
-  entry.batch = std::move(batch);
-  push_entry(std::move(entry));
+  vintrel::queue_entry entry;
+  if (!batch.empty()) entry.label_type = batch.front().get_label_type();
+  entry.samples = std::move(batch);
+  default_queue().push(std::move(entry));
 }
 
 void push_error(std::string message) {
-  queue_entry entry;
+  vintrel::queue_entry entry;
   entry.error = std::move(message);
   entry.failed = true;
-  push_entry(std::move(entry));
+  default_queue().push(std::move(entry));
 }
 
+namespace {
+
+// Hands a taken entry over: its batch, or its error as data_error.
+std::vector<data_class> open_entry(vintrel::queue_entry& entry) {
+  if (entry.failed) throw data_error(entry.error);
+  return std::move(entry.samples);
+}
+
+}  // namespace
+
 bool try_consume(std::vector<data_class>& out, std::chrono::milliseconds timeout) {
-  pipeline_state& s = state();
-  std::unique_lock<std::mutex> lock(s.mu);
-  bool ready = s.cond.wait_for(lock, timeout, [&s] { return !s.que.empty() || s.running == 0; });
-  if (!ready) return false;
-  if (s.que.empty()) throw pass_ended(pass_over_message);
-  pop_front(lock, out);
+  vintrel::queue_entry entry;
+  try {
+    if (!default_queue().try_take(entry, timeout)) return false;
+  } catch (const vintrel::queue_drained& e) {
+    throw pass_ended(e.what());
+  }
+  out = open_entry(entry);
+  return true;
+}
+
+bool try_consume_samples(std::vector<data_class>& out, std::chrono::milliseconds timeout,
+                         LABEL_TYPE expected) {
+  vintrel::queue_entry entry;
+  try {
+    if (!default_queue().try_take_samples(entry, timeout, expected)) return false;
+  } catch (const vintrel::queue_drained& e) {
+    throw pass_ended(e.what());
+  }
+  out = open_entry(entry);
   return true;
 }
 
 std::vector<data_class> consumer() {
-  pipeline_state& s = state();
-  std::unique_lock<std::mutex> lock(s.mu);
-  s.cond.wait(lock, [&s] { return !s.que.empty() || s.running == 0; });
-  if (s.que.empty()) throw pass_ended(pass_over_message);
   std::vector<data_class> batch;
-  pop_front(lock, batch);
+  while (!try_consume(batch, std::chrono::hours(1))) {
+  }
   return batch;
 }
 
-bool stop_producers(std::chrono::milliseconds timeout) {
-  pipeline_state& s = state();
-  std::unique_lock<std::mutex> lock(s.mu);
-  if (s.running == 0) return true;
-  s.stopping = true;
-  // A producer waiting for room must wake up to see the request.
-  s.cond_full.notify_all();
-  return s.cond.wait_for(lock, timeout, [&s] { return s.running == 0; });
-}
+bool stop_producers(std::chrono::milliseconds timeout) { return default_queue().stop(timeout); }
 
-int running_producers() {
-  pipeline_state& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.running;
-}
+int running_producers() { return default_queue().running(); }
 
-int queued_batches() {
-  pipeline_state& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return static_cast<int>(s.que.size());
-}
+int queued_batches() { return static_cast<int>(default_queue().size()); }

@@ -20,5 +20,8 @@ void register_records(pybind11::module_& m);
 void register_loader(pybind11::module_& m);
 // DataError and the translations of the loader's and pipeline's errors.
 void register_errors(pybind11::module_& m);
-// Stops running producers when the interpreter exits.
+// Loader, Batch, EpochIterator, DataWarning, CLASSIFICATION and the chain's
+// constants (keyword arguments, unlike the module functions).
+void register_loader_objects(pybind11::module_& m);
+// Stops running producers and loader threads when the interpreter exits.
 void register_shutdown();

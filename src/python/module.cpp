@@ -7,5 +7,6 @@ PYBIND11_MODULE(vintrel, m) {
   register_records(m);
   register_loader(m);
   register_errors(m);
+  register_loader_objects(m);
   register_shutdown();
 }

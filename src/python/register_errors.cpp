@@ -5,6 +5,7 @@
 #include "bindings.h"
 #include "pipeline/pipeline.h"
 #include "python/records.h"
+#include "waiting.h"
 
 namespace py = pybind11;
 

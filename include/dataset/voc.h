@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dataset/dataset.h"
+
+namespace vintrel {
+
+// Where a list-file dataset lives: the list file (one entry a line: the image
+// base name, for classification followed by a space and the class), the
+// class-name file (one class a line, first line class 1), the image folder,
+// the VOC annotation folder and the file name endings.
+struct voc_paths {
+  std::string list_file;
+  std::string class_file;
+  std::string image_dir;
+  std::string label_dir;
+  std::string image_type = ".jpg";
+  std::string label_postfix = ".xml";
+};
+
+// A list-file dataset read as args_init reads it (the same files,
+// the same checks and errors, the same per-entry loading), in file order.
+// The folders may be given with or without a final "/".
+// Throws file_missing_error for a missing list file (and class-name file for
+// detection), std::invalid_argument for a bad value.
+std::shared_ptr<const dataset> open_voc(const voc_paths& paths, LABEL_TYPE label_type);
+
+}  // namespace vintrel

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/box.h"
+#include "data/data_class.h"
+
+namespace vintrel {
+
+// How a batch's images are laid out: (N, H, W, 3) or (N, 3, H, W).
+enum class image_layout { nhwc, nchw };
+
+// Float buffers for whole batches, reused once nothing holds them.
+//
+// acquire() hands out a buffer as a shared_ptr. When its last holder lets
+// go (the batch, or the NumPy array that took it over), the buffer goes back
+// to the ring if the ring still exists, keeps fewer than `keep` free
+// buffers and the size matches; otherwise it is freed. A buffer is never
+// handed out while anything holds it, so a batch Python keeps is never
+// overwritten: the ring makes a new buffer instead. Thread-safe.
+class buffer_ring : public std::enable_shared_from_this<buffer_ring> {
+ public:
+  static std::shared_ptr<buffer_ring> create(std::size_t keep);
+  // A buffer of `count` floats, contents unspecified.
+  std::shared_ptr<float> acquire(std::size_t count);
+  // Buffers allocated so far (not counting reuses): for tests.
+  std::size_t allocations();
+
+ private:
+  explicit buffer_ring(std::size_t keep) : keep_(keep) {}
+  void give_back(float* buffer, std::size_t count);
+
+  const std::size_t keep_;
+  std::mutex mu_;
+  std::vector<std::pair<float*, std::size_t>> free_;  // guarded by mu_
+  std::size_t allocations_ = 0;                       // guarded by mu_
+};
+
+// One prepared batch of a loader object, as whole arrays.
+struct prepared_batch {
+  int count = 0;  // samples delivered
+  int rows = 0;   // image height
+  int cols = 0;   // image width
+  image_layout layout = image_layout::nhwc;
+  std::shared_ptr<float> images;    // count x 3 x rows x cols floats in `layout`
+  std::shared_ptr<float> heatmaps;  // count x 5 x heat_rows x heat_cols, or null
+  int heat_rows = 0;
+  int heat_cols = 0;
+  LABEL_TYPE label_type = DETECTION;
+  std::vector<std::vector<float>> boxes;  // per sample: rows of 5 (relative corners, class)
+  std::vector<std::int64_t> labels;       // classification: the class of each sample
+  std::vector<std::string> names;         // the dataset entries, in order
+  std::uint64_t epoch = 0;
+  std::size_t index = 0;  // batch number within the epoch
+  // Samples that were bad: (entry name, problem), left out or replaced.
+  std::vector<std::pair<std::string, std::string>> bad;
+};
+
+// The boxes of `sample` as rows of five floats: corners divided by the
+// current image's width and height (quotients in double, stored as float),
+// then the class.
+std::vector<float> relative_box_rows(const data_class& sample);
+
+// Writes `sample` (a CV_32FC3 image of batch.rows x batch.cols, heatmaps of
+// heat_rows x heat_cols when batch.heatmaps is set) into slot `slot` of the
+// batch's arrays, in the batch's layout, and its labels and name into the
+// per-sample vectors (which must already hold the slot). Distinct slots may
+// be written concurrently. Throws std::invalid_argument when the image or a
+// map has another size or type than the batch.
+void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name);
+
+// Moves slot `from` to slot `to` (< from) in every array and vector, for a
+// batch that leaves samples out.
+void move_slot(prepared_batch& batch, int from, int to);
+
+}  // namespace vintrel

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/data_class.h"
+#include "pipeline/batch_arrays.h"
+
+namespace vintrel {
+
+// One queued entry: a prepared batch, or the error that took its place.
+// Module-function batches travel as per-sample records (`samples`), loader
+// batches as whole-batch arrays (`arrays`).
+struct queue_entry {
+  std::vector<data_class> samples;
+  std::shared_ptr<prepared_batch> arrays;
+  LABEL_TYPE label_type = DETECTION;  // of the samples, for the readers' check
+  std::string error;
+  bool failed = false;
+};
+
+// Thrown by the takers when the queue is empty and no producer is running.
+class queue_drained : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A bounded queue of prepared batches between producer threads and takers.
+//
+// Contract:
+// - Producers count themselves with register_producer() before they start
+//   and unregister_producer() as their last act. A taker that finds the
+//   queue empty with no producer running throws queue_drained instead of
+//   waiting for ever.
+// - A producer prepares a batch only after wait_for_room() said there is
+//   room (fewer than `capacity` entries queued).
+// - stop() asks every running producer to end at its next safe point and
+//   waits for them. While a stop is pending, register_producer() waits for it
+//   to finish (bounded) and then throws, so no producer ever starts into a
+//   stop and silently runs an empty pass.
+// - Takers, producers waiting for room and stoppers wait on separate
+//   condition variables, so a wake-up meant for one kind never lands on
+//   another.
+// - Every member is safe to call from any thread. Not copyable.
+class batch_queue {
+ public:
+  explicit batch_queue(std::size_t capacity);
+  batch_queue(const batch_queue&) = delete;
+  batch_queue& operator=(const batch_queue&) = delete;
+
+  // Counts one more running producer. Waits up to `stop_wait` for a pending
+  // stop to finish; throws std::runtime_error when it does not.
+  void register_producer(std::chrono::milliseconds stop_wait = std::chrono::seconds(10));
+  // Undoes register_producer and wakes every taker.
+  void unregister_producer();
+  // Blocks while the queue is full. True when there is room; false (at once
+  // or while waiting) once a stop was requested.
+  bool wait_for_room();
+  bool stop_requested();
+  void push(queue_entry entry);
+  // Waits up to `timeout` for an entry. False on time-out; throws
+  // queue_drained when the queue is empty and no producer runs; otherwise
+  // pops the oldest entry into `out` (error entries included: the caller
+  // decides what they mean).
+  bool try_take(queue_entry& out, std::chrono::milliseconds timeout);
+  // As try_take, but an entry whose samples are of another label type than
+  // `expected` stays queued and std::logic_error says which type is queued.
+  bool try_take_samples(queue_entry& out, std::chrono::milliseconds timeout, LABEL_TYPE expected);
+  // Asks the producers to stop and waits up to `timeout`. True when none is
+  // left running. The request stays in force until the last one has ended.
+  bool stop(std::chrono::milliseconds timeout);
+  // Drops every queued entry.
+  void clear();
+  int running();
+  std::size_t size();
+
+ private:
+  bool has_room() const { return que_.size() < capacity_; }
+  bool take_locked(std::unique_lock<std::mutex>& lock, queue_entry& out,
+                   std::chrono::milliseconds timeout, const LABEL_TYPE* expected);
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::deque<queue_entry> que_;                 // guarded by mu_
+  int running_ = 0;                             // guarded by mu_
+  bool stopping_ = false;                       // guarded by mu_
+  std::condition_variable entry_pushed_;        // takers: an entry came, or a producer ended
+  std::condition_variable room_freed_;          // producers: an entry left, or a stop came
+  std::condition_variable producers_changed_;   // stoppers and starters: a producer ended
+};
+
+// Counts fork() calls in this process's history: a child sees a larger value
+// than its parent had. Objects that own threads compare it with the value
+// they saw when they started them: the threads do not exist in a child.
+std::uint64_t fork_generation();
+
+}  // namespace vintrel

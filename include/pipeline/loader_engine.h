@@ -1,0 +1,145 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dataset/dataset.h"
+#include "pipeline/batch_arrays.h"
+#include "pipeline/epoch_plan.h"
+#include "pipeline/sample_chain.h"
+
+namespace vintrel {
+
+// What a loader does with a sample that cannot be loaded or prepared.
+enum class error_policy {
+  raise,    // the batch becomes an error naming every bad file
+  skip,     // the sample is left out: the batch is smaller
+  replace,  // the next good sample of the rank's order takes its place
+};
+
+// Everything a loader object is configured with, besides its dataset.
+struct loader_settings {
+  int batch_size = 16;
+  bool shuffle = true;
+  std::uint64_t seed = 0;
+  int threads = 2;   // threads that load and prepare samples
+  int prefetch = 5;  // batches prepared ahead
+  chain_settings chain;
+  image_layout layout = image_layout::nhwc;
+  bool drop_last = true;
+  int rank = 0;
+  int world_size = 1;
+  error_policy on_error = error_policy::raise;
+  long long max_bad = -1;  // bad samples tolerated under skip/replace; -1: any number
+};
+
+// Throws std::invalid_argument naming the value for settings no loader can
+// run with: batch_size < 1, threads outside 1 .. 256, prefetch outside
+// 1 .. 64, rank outside 0 .. world_size - 1, world_size < 1, an output size
+// no image can have, a mean or std that is not finite or a std of 0 (or
+// denormal), heatmaps for classification, max_bad below -1.
+void check_settings(const loader_settings& settings, LABEL_TYPE label_type);
+
+// Where a loader stands: saved in a checkpoint and restored to continue an
+// epoch with the same batches.
+struct loader_position {
+  std::uint64_t epoch = 0;
+  std::size_t batches_taken = 0;  // batches (error entries included) already handed out
+};
+
+// The engine of one loader object: its own queue, producer thread, worker
+// pool and batch buffers, over one dataset.
+//
+// Contract:
+// - start() ends the running epoch (its threads are stopped and joined, its
+//   queued batches dropped) and starts preparing another from a given
+//   batch. Every batch depends only on the dataset, the settings, the epoch
+//   and its number: not on threads, timing or other loaders.
+// - try_next() hands out each batch of the current run once, whatever the
+//   number of calling threads; a run that is no longer current (a newer
+//   start(), close()) reports itself drained.
+// - close() stops and joins every thread; it is idempotent and the
+//   destructor calls it. No thread of an engine outlives close().
+// - In a child of fork() the parent's threads do not exist: a run started
+//   before the fork reports so with std::runtime_error; start() works again.
+// - close_all_engines() closes every live engine (the interpreter's exit
+//   hook calls it); start() afterwards throws std::runtime_error.
+class loader_engine {
+ public:
+  loader_engine(std::shared_ptr<const dataset> data, loader_settings settings);
+  ~loader_engine();
+  loader_engine(const loader_engine&) = delete;
+  loader_engine& operator=(const loader_engine&) = delete;
+
+  // Batches of one epoch of this rank.
+  std::size_t batches_per_epoch() const;
+  // Starts epoch `epoch` at batch `first` (batches before it are not
+  // prepared). Returns the run's number for try_next.
+  std::uint64_t start(std::uint64_t epoch, std::size_t first);
+  // Waits up to `timeout` for the next batch of run `run`. False on
+  // time-out; throws queue_drained at the end of the run (or when the run
+  // was replaced or closed), data_error for a bad batch (under raise) or
+  // once more than max_bad samples were bad, std::runtime_error for a run
+  // started before fork(). Under skip a batch may hold no sample at all
+  // (count 0): it still reports its bad samples.
+  bool try_next(std::uint64_t run, std::shared_ptr<prepared_batch>& out, std::chrono::milliseconds timeout);
+  void close();
+  bool closed();
+
+  // Where the loader stands: the running epoch and the batches handed out,
+  // or the next epoch with none when no epoch is running.
+  loader_position position();
+  // Bad samples seen so far (entry name, problem), under skip and replace.
+  std::vector<std::pair<std::string, std::string>> bad_samples();
+  // Ends any running epoch and makes the next start_next() continue at
+  // `position`; the bad samples seen so far become `bad`.
+  void restore(loader_position position, std::vector<std::pair<std::string, std::string>> bad,
+               std::uint64_t seed);
+  // What a saved state must match to be restored here, as (key, value)
+  // texts: the dataset's fingerprint and every setting that changes
+  // batches (not the seed, which a state carries, nor threads, prefetch or
+  // rank, which change no batch of a rank).
+  std::vector<std::pair<std::string, std::string>> configuration() const;
+  // Throws std::invalid_argument naming every key whose value differs from
+  // `saved` (or is missing there).
+  void check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const;
+  // start() with the next epoch: the restored position once after
+  // restore(), otherwise the epoch after the last one started (0 first).
+  std::uint64_t start_next();
+
+  const loader_settings& settings() const { return settings_; }
+  const dataset& data() const { return *data_; }
+  // The epoch the next start() without an explicit epoch should run.
+  std::uint64_t next_epoch();
+  void set_next_epoch(std::uint64_t epoch);
+
+  struct run_state;
+
+ private:
+  std::shared_ptr<run_state> take_run();
+  void end_run(std::shared_ptr<run_state> run);
+  void record_bad(const prepared_batch& batch);
+
+  const std::shared_ptr<const dataset> data_;
+  loader_settings settings_;  // the seed changes only in restore(), with no run
+  const std::shared_ptr<buffer_ring> ring_;
+  std::mutex mu_;
+  std::shared_ptr<run_state> run_;                             // guarded by mu_
+  std::uint64_t runs_started_ = 0;                             // guarded by mu_
+  std::uint64_t next_epoch_ = 0;                               // guarded by mu_
+  std::size_t resume_first_ = 0;                               // guarded by mu_
+  bool closed_ = false;                                        // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> bad_;       // guarded by mu_
+};
+
+// Closes every engine that is still open and makes later start() calls
+// throw. Safe to call more than once.
+void close_all_engines();
+
+}  // namespace vintrel

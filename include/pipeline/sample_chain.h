@@ -1,0 +1,55 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/data_class.h"
+
+namespace vintrel {
+
+// The constants of the producer's chain. The module functions, the loader
+// objects' defaults, the viewer, the demo and the benchmark all take them
+// from here (Python reads them from the module).
+constexpr std::array<float, 3> default_mean = {0.406f, 0.456f, 0.485f};  // B, G, R
+constexpr std::array<float, 3> default_std = {0.225f, 0.224f, 0.229f};   // B, G, R
+constexpr int heatmap_downscale = 4;   // output pixels per heatmap grid cell
+constexpr float heatmap_sigma = 2.65f;  // in grid cells
+constexpr int producer_blur_size = 7;   // random box blur of 1 .. 7 pixels
+constexpr double default_crop_threshold = 0.5;  // visible share a cropped box keeps
+
+// One per-sample operation of a chain, with its parameter where it has one
+// (the blur's largest size, a crop's box threshold).
+struct chain_step {
+  std::string name;
+  double parameter = 0;
+};
+
+// What a chain does to one loaded sample: `steps` in order, then
+// normalisation with mean/std (B, G, R), resizing to out_w x out_h and,
+// when `heatmap` is set, the five heatmap targets.
+struct chain_settings {
+  std::vector<chain_step> steps;
+  std::array<float, 3> mean = default_mean;
+  std::array<float, 3> std = default_std;
+  int out_w = 0;
+  int out_h = 0;
+  bool heatmap = false;
+};
+
+// The names a chain accepts, in a stable order.
+std::vector<std::string> known_step_names();
+// A step by name with its parameter (the step's default when absent).
+// Throws std::invalid_argument naming the step and listing the known ones
+// for an unknown name, and naming the value for a parameter the step
+// cannot use (a blur size below 1, a threshold that is not finite or
+// outside 0 .. 1, a parameter given to a step that takes none).
+chain_step make_step(const std::string& name, std::optional<double> parameter = std::nullopt);
+// The producer's random chain: blur, quarter turn, horizontal and vertical
+// flips, a flip choice, brightness.
+std::vector<chain_step> producer_steps();
+// Runs the whole chain on `sample` (drawing from its own stream).
+void run_chain(data_class& sample, const chain_settings& settings);
+
+}  // namespace vintrel

@@ -1,0 +1,67 @@
+#include "dataset/voc.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "batch_data/batch_data_class.h"
+
+namespace vintrel {
+
+namespace {
+
+// The list-file loader of the module functions, in file order, used only
+// through its per-entry loading. load_entry reads the loader and writes the
+// sample only, so concurrent loads of distinct samples are safe; it is not
+// declared const, hence the mutable member.
+class voc_dataset final : public dataset {
+ public:
+  voc_dataset(const voc_paths& paths, LABEL_TYPE label_type) : loader_(1, 1, 1, false) {
+    loader_.set_args(paths.list_file, paths.class_file, paths.image_dir, paths.label_dir,
+                     /*shuffle=*/false, /*heatmap=*/false, /*thread_num=*/1, paths.image_type, label_type,
+                     paths.label_postfix);
+    names_ = loader_.get_image_name_list();
+    // Settles the path endings before any concurrent load.
+    if (!names_.empty()) loader_.prepare_batch_load(0);
+    classes_by_number_(loader_.get_label_map_num());
+  }
+
+  std::size_t size() const override { return names_.size(); }
+  std::string entry_name(std::size_t entry) const override { return names_[entry]; }
+  LABEL_TYPE label_type() const override { return loader_.get_label_type(); }
+  std::vector<std::string> class_names() const override { return classes_; }
+  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+            std::vector<std::string>& label_problems) const override {
+    loader_.load_entry(static_cast<int>(entry), 0, sample, image_problems, label_problems);
+  }
+  std::string fingerprint() const override {
+    return std::string(label_type() == DETECTION ? "voc-detection:" : "list-classification:") +
+           std::to_string(names_.size()) + ":" + digest_of_names(names_);
+  }
+
+ private:
+  void classes_by_number_(const std::map<std::string, int>& map) {
+    classes_.assign(map.size(), std::string());
+    for (const auto& [name, number] : map) {
+      if (number >= 1 && static_cast<std::size_t>(number) <= classes_.size()) {
+        classes_[static_cast<std::size_t>(number - 1)] = name;
+      }
+    }
+  }
+
+  mutable batch_data_class loader_;
+  std::vector<std::string> names_;
+  std::vector<std::string> classes_;
+};
+
+}  // namespace
+
+std::shared_ptr<const dataset> open_voc(const voc_paths& given, LABEL_TYPE label_type) {
+  // Folders name folders here: unlike the module functions' loader, which
+  // glues label_dir and the entry together as given, a missing "/" is added.
+  voc_paths paths = given;
+  if (!paths.label_dir.empty() && paths.label_dir.back() != '/') paths.label_dir += '/';
+  return std::make_shared<voc_dataset>(paths, label_type);
+}
+
+}  // namespace vintrel

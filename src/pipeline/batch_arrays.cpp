@@ -1,0 +1,149 @@
+#include "pipeline/batch_arrays.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+
+namespace vintrel {
+
+namespace {
+
+constexpr int heatmap_count = 5;
+
+std::size_t image_floats(const prepared_batch& batch) {
+  return static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols) * 3;
+}
+
+std::size_t heatmap_floats(const prepared_batch& batch) {
+  return static_cast<std::size_t>(batch.heat_rows) * static_cast<std::size_t>(batch.heat_cols) *
+         heatmap_count;
+}
+
+void require_size(const cv::Mat& matrix, int rows, int cols, int type, const char* what) {
+  if (matrix.rows != rows || matrix.cols != cols || matrix.type() != type) {
+    throw std::invalid_argument(std::string("store_sample: the ") + what + " is " +
+                                std::to_string(matrix.cols) + " x " + std::to_string(matrix.rows) +
+                                " of type " + std::to_string(matrix.type()) + ", the batch wants " +
+                                std::to_string(cols) + " x " + std::to_string(rows) + " of type " +
+                                std::to_string(type));
+  }
+}
+
+void store_image(prepared_batch& batch, int slot, const cv::Mat& image) {
+  require_size(image, batch.rows, batch.cols, CV_32FC3, "image");
+  float* out = batch.images.get() + image_floats(batch) * static_cast<std::size_t>(slot);
+  if (batch.layout == image_layout::nhwc) {
+    image.copyTo(cv::Mat(batch.rows, batch.cols, CV_32FC3, out));
+    return;
+  }
+  // NCHW: one plane a channel, written by split straight into the batch.
+  const std::size_t plane = static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols);
+  std::vector<cv::Mat> planes;
+  for (int c = 0; c < 3; ++c) planes.emplace_back(batch.rows, batch.cols, CV_32FC1, out + plane * c);
+  cv::split(image, planes);
+}
+
+void store_heatmaps(prepared_batch& batch, int slot, const std::vector<cv::Mat>& maps) {
+  if (static_cast<int>(maps.size()) != heatmap_count) {
+    throw std::invalid_argument("store_sample: the sample has " + std::to_string(maps.size()) +
+                                " heatmaps, the batch wants 5");
+  }
+  const std::size_t plane = static_cast<std::size_t>(batch.heat_rows) * static_cast<std::size_t>(batch.heat_cols);
+  float* out = batch.heatmaps.get() + heatmap_floats(batch) * static_cast<std::size_t>(slot);
+  for (int m = 0; m < heatmap_count; ++m) {
+    require_size(maps[static_cast<std::size_t>(m)], batch.heat_rows, batch.heat_cols, CV_32FC1, "heatmap");
+    maps[static_cast<std::size_t>(m)].copyTo(cv::Mat(batch.heat_rows, batch.heat_cols, CV_32FC1, out + plane * m));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<buffer_ring> buffer_ring::create(std::size_t keep) {
+  return std::shared_ptr<buffer_ring>(new buffer_ring(keep));
+}
+
+std::shared_ptr<float> buffer_ring::acquire(std::size_t count) {
+  float* buffer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t k = 0; k < free_.size(); ++k) {
+      if (free_[k].second != count) continue;
+      buffer = free_[k].first;
+      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
+      break;
+    }
+    if (buffer == nullptr) ++allocations_;
+  }
+  if (buffer == nullptr) buffer = new float[count];
+  // The deleter may run on any thread, after the ring is gone: it holds
+  // the ring weakly.
+  std::weak_ptr<buffer_ring> ring = weak_from_this();
+  return std::shared_ptr<float>(buffer, [ring, count](float* released) {
+    if (std::shared_ptr<buffer_ring> owner = ring.lock()) {
+      owner->give_back(released, count);
+    } else {
+      delete[] released;
+    }
+  });
+}
+
+void buffer_ring::give_back(float* buffer, std::size_t count) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < keep_) {
+      free_.emplace_back(buffer, count);
+      return;
+    }
+  }
+  delete[] buffer;
+}
+
+std::size_t buffer_ring::allocations() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return allocations_;
+}
+
+std::vector<float> relative_box_rows(const data_class& sample) {
+  data_class& record = const_cast<data_class&>(sample);  // the accessors are not const
+  const cv::Mat image = record.get_image();
+  std::vector<float> rows;
+  for (const box& b : record.get_label_box()) {
+    // The quotients are taken in double precision, then stored as float.
+    rows.push_back(static_cast<float>(static_cast<double>(b.xmin) / image.cols));
+    rows.push_back(static_cast<float>(static_cast<double>(b.ymin) / image.rows));
+    rows.push_back(static_cast<float>(static_cast<double>(b.xmax) / image.cols));
+    rows.push_back(static_cast<float>(static_cast<double>(b.ymax) / image.rows));
+    rows.push_back(static_cast<float>(b.label));
+  }
+  return rows;
+}
+
+void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name) {
+  const auto k = static_cast<std::size_t>(slot);
+  store_image(batch, slot, sample.get_image());
+  if (batch.heatmaps) store_heatmaps(batch, slot, sample.get_heatmap());
+  batch.names[k] = name;
+  if (batch.label_type == DETECTION) {
+    batch.boxes[k] = relative_box_rows(sample);
+  } else {
+    const std::vector<int> classes = sample.get_label_class();
+    batch.labels[k] = classes.empty() ? 0 : classes.front();
+  }
+}
+
+void move_slot(prepared_batch& batch, int from, int to) {
+  const auto f = static_cast<std::size_t>(from);
+  const auto t = static_cast<std::size_t>(to);
+  std::memmove(batch.images.get() + image_floats(batch) * t, batch.images.get() + image_floats(batch) * f,
+               image_floats(batch) * sizeof(float));
+  if (batch.heatmaps) {
+    std::memmove(batch.heatmaps.get() + heatmap_floats(batch) * t,
+                 batch.heatmaps.get() + heatmap_floats(batch) * f, heatmap_floats(batch) * sizeof(float));
+  }
+  batch.names[t] = std::move(batch.names[f]);
+  if (!batch.boxes.empty()) batch.boxes[t] = std::move(batch.boxes[f]);
+  if (!batch.labels.empty()) batch.labels[t] = batch.labels[f];
+}
+
+}  // namespace vintrel

@@ -1,0 +1,135 @@
+#include "pipeline/batch_queue.h"
+
+#include <atomic>
+#include <utility>
+
+#include <pthread.h>
+
+namespace vintrel {
+
+namespace {
+
+std::atomic<std::uint64_t> forks_seen{0};
+
+const char* label_type_name(LABEL_TYPE type) {
+  return type == DETECTION ? "detection" : "classification";
+}
+
+}  // namespace
+
+std::uint64_t fork_generation() {
+  // Registered on first use: every object that compares generations calls
+  // this before it starts a thread.
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { forks_seen.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  return forks_seen.load();
+}
+
+batch_queue::batch_queue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+void batch_queue::register_producer(std::chrono::milliseconds stop_wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!producers_changed_.wait_for(lock, stop_wait, [this] { return !stopping_; })) {
+    throw std::runtime_error(
+        "cannot start a producer: producers asked to stop have not ended yet");
+  }
+  ++running_;
+}
+
+void batch_queue::unregister_producer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+    if (running_ == 0) stopping_ = false;
+  }
+  // With no producer left every waiting taker must re-test and end.
+  entry_pushed_.notify_all();
+  producers_changed_.notify_all();
+}
+
+bool batch_queue::wait_for_room() {
+  std::unique_lock<std::mutex> lock(mu_);
+  room_freed_.wait(lock, [this] { return stopping_ || has_room(); });
+  return !stopping_;
+}
+
+bool batch_queue::stop_requested() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
+}
+
+void batch_queue::push(queue_entry entry) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    que_.push_back(std::move(entry));
+  }
+  entry_pushed_.notify_one();
+}
+
+bool batch_queue::take_locked(std::unique_lock<std::mutex>& lock, queue_entry& out,
+                              std::chrono::milliseconds timeout, const LABEL_TYPE* expected) {
+  const bool ready =
+      entry_pushed_.wait_for(lock, timeout, [this] { return !que_.empty() || running_ == 0; });
+  if (!ready) return false;
+  if (que_.empty()) {
+    throw queue_drained("the pass is over: the batch queue is empty and no producer is running");
+  }
+  const queue_entry& front = que_.front();
+  if (expected != nullptr && !front.failed && front.label_type != *expected) {
+    // Another taker may still want it: a wake-up consumed here is passed on.
+    lock.unlock();
+    entry_pushed_.notify_one();
+    throw std::logic_error(std::string("the queued batch holds ") + label_type_name(front.label_type) +
+                           " samples; take it with next_batch_" + label_type_name(front.label_type) +
+                           "(), not next_batch_" + label_type_name(*expected) + "()");
+  }
+  out = std::move(que_.front());
+  que_.pop_front();
+  lock.unlock();
+  room_freed_.notify_one();
+  return true;
+}
+
+bool batch_queue::try_take(queue_entry& out, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return take_locked(lock, out, timeout, nullptr);
+}
+
+bool batch_queue::try_take_samples(queue_entry& out, std::chrono::milliseconds timeout,
+                                   LABEL_TYPE expected) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return take_locked(lock, out, timeout, &expected);
+}
+
+bool batch_queue::stop(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (running_ == 0) return true;
+  stopping_ = true;
+  room_freed_.notify_all();
+  return producers_changed_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
+void batch_queue::clear() {
+  std::deque<queue_entry> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped.swap(que_);
+  }
+  room_freed_.notify_all();
+  // `dropped` frees its batches here, outside the lock.
+}
+
+int batch_queue::running() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
+std::size_t batch_queue::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return que_.size();
+}
+
+}  // namespace vintrel

@@ -1,0 +1,454 @@
+#include "pipeline/loader_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "batch_data/errors.h"
+#include "data/random_source.h"
+#include "pipeline/batch_assembly.h"
+#include "pipeline/batch_queue.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/worker_pool.h"
+
+namespace vintrel {
+
+// One started epoch: its queue and the producer thread that fills it. The
+// thread reads the run, the engine's dataset, settings and ring only, and
+// the engine joins it before letting go of the run.
+struct loader_engine::run_state {
+  run_state(std::uint64_t id_, std::uint64_t epoch_, std::size_t first_, std::size_t total_, int prefetch)
+      : id(id_), epoch(epoch_), first(first_), total(total_), queue(static_cast<std::size_t>(prefetch)) {}
+  const std::uint64_t id;
+  const std::uint64_t epoch;
+  const std::size_t first;
+  const std::size_t total;  // batches of the epoch
+  const std::uint64_t generation = fork_generation();
+  batch_queue queue;
+  std::thread producer;
+  std::size_t taken = 0;   // guarded by the engine's mu_
+  bool ended = false;      // guarded by the engine's mu_: too many bad samples
+};
+
+namespace {
+
+constexpr std::chrono::hours join_wait{24 * 365};
+
+// ---- the registry the exit hook closes ------------------------------------
+
+std::mutex& registry_mutex() {
+  static std::mutex* const mu = new std::mutex;  // never destroyed: used at exit
+  return *mu;
+}
+
+std::set<loader_engine*>& registry() {
+  static std::set<loader_engine*>* const engines = new std::set<loader_engine*>;
+  return *engines;
+}
+
+// ---- checks ----------------------------------------------------------------
+
+void require(bool ok, const std::string& message) {
+  if (!ok) throw std::invalid_argument(message);
+}
+
+void check_statistics(const std::array<float, 3>& mean, const std::array<float, 3>& std) {
+  for (int c = 0; c < 3; ++c) {
+    const float m = mean[static_cast<std::size_t>(c)];
+    const float s = std[static_cast<std::size_t>(c)];
+    require(std::isfinite(m), "mean[" + std::to_string(c) + "] = " + std::to_string(m) + " is not finite");
+    require(std::isfinite(s) && std::fabs(s) >= std::numeric_limits<float>::min(),
+            "std[" + std::to_string(c) + "] = " + std::to_string(s) +
+                " cannot divide: it must be finite and neither 0 nor denormal");
+  }
+}
+
+// ---- preparing one batch ------------------------------------------------------
+
+struct batch_context {
+  const dataset& data;
+  const loader_settings& settings;
+  const epoch_plan& plan;
+  std::uint64_t epoch;
+};
+
+// Loads dataset entry `entry` into `slot`, seeded for epoch position
+// `position`, and runs the chain.
+void prepare_entry(sample_slot& slot, const batch_context& c, std::size_t entry, std::uint64_t position) {
+  slot = sample_slot();
+  load_and_chain(
+      slot,
+      [&](sample_slot& s) {
+        c.data.load(entry, s.sample, s.image_problems, s.label_problems);
+        s.sample.seed_random(random_source::mix(c.settings.seed, c.epoch, position));
+      },
+      c.settings.chain);
+}
+
+// Under replace: tries the rank's next samples after `at` in turn (with the
+// slot's own seed) until one is good; every bad try is added to `bad`.
+void replace_bad(sample_slot& slot, const batch_context& c, std::size_t at, std::uint64_t position,
+                 std::vector<std::pair<std::string, std::string>>& bad) {
+  const std::vector<planned_sample>& order = c.plan.samples();
+  for (std::size_t step = 1; step < order.size() && slot.bad(); ++step) {
+    const std::size_t candidate = order[(at + step) % order.size()].entry;
+    prepare_entry(slot, c, candidate, position);
+    if (slot.bad()) bad.emplace_back(c.data.entry_name(candidate), slot.problems());
+  }
+}
+
+std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_ring& ring, LABEL_TYPE type,
+                                            std::size_t count) {
+  auto batch = std::make_shared<prepared_batch>();
+  batch->count = static_cast<int>(count);
+  batch->rows = s.chain.out_h;
+  batch->cols = s.chain.out_w;
+  batch->layout = s.layout;
+  batch->label_type = type;
+  batch->images = ring.acquire(count * static_cast<std::size_t>(batch->rows) * batch->cols * 3);
+  if (s.chain.heatmap) {
+    batch->heat_rows = batch->rows / heatmap_downscale;
+    batch->heat_cols = batch->cols / heatmap_downscale;
+    batch->heatmaps = ring.acquire(count * static_cast<std::size_t>(batch->heat_rows) * batch->heat_cols * 5);
+  }
+  batch->names.resize(count);
+  if (type == DETECTION) batch->boxes.resize(count);
+  if (type == CLASSIFICATION) batch->labels.resize(count);
+  return batch;
+}
+
+// Leaves the bad slots out of `batch`, keeping the order of the good ones.
+void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots) {
+  int kept = 0;
+  for (int k = 0; k < static_cast<int>(slots.size()); ++k) {
+    if (slots[static_cast<std::size_t>(k)].bad()) continue;
+    if (kept != k) move_slot(batch, k, kept);
+    ++kept;
+  }
+  batch.count = kept;
+  batch.names.resize(static_cast<std::size_t>(kept));
+  if (!batch.boxes.empty()) batch.boxes.resize(static_cast<std::size_t>(kept));
+  if (!batch.labels.empty()) batch.labels.resize(static_cast<std::size_t>(kept));
+}
+
+// Prepares batch `b` of the plan into `entry`; false when a stop ended it.
+bool make_batch(const batch_context& c, buffer_ring& ring, worker_pool& pool, batch_queue& queue,
+                std::size_t b, queue_entry& entry) {
+  const std::vector<planned_sample> samples = c.plan.batch(b);
+  const std::size_t first_index = b * static_cast<std::size_t>(c.settings.batch_size);
+  auto batch = empty_batch(c.settings, ring, c.data.label_type(), samples.size());
+  batch->epoch = c.epoch;
+  batch->index = b;
+  std::vector<sample_slot> slots(samples.size());
+  std::vector<std::vector<std::pair<std::string, std::string>>> bad(samples.size());
+  const bool complete = fill_slots(pool, queue, slots, [&](int k, sample_slot& slot) {
+    const planned_sample& planned = samples[static_cast<std::size_t>(k)];
+    prepare_entry(slot, c, planned.entry, planned.position);
+    auto& slot_bad = bad[static_cast<std::size_t>(k)];
+    if (slot.bad()) slot_bad.emplace_back(c.data.entry_name(planned.entry), slot.problems());
+    if (slot.bad() && c.settings.on_error == error_policy::replace) {
+      replace_bad(slot, c, first_index + static_cast<std::size_t>(k), planned.position, slot_bad);
+    }
+    if (slot.bad()) return;
+    try {
+      store_sample(*batch, k, slot.sample, c.data.entry_name(planned.entry));
+    } catch (const std::exception& e) {
+      slot.failure = e.what();
+    }
+    slot.sample = data_class();  // its buffers are no longer needed
+  });
+  if (!complete) return false;
+  entry.label_type = batch->label_type;
+  const std::string place = "epoch " + std::to_string(c.epoch) + ", batch " + std::to_string(b) + ": ";
+  if (c.settings.on_error == error_policy::raise || c.settings.on_error == error_policy::replace) {
+    entry.error = batch_failure(slots, place);
+    entry.failed = !entry.error.empty();
+    if (entry.failed) return true;
+  }
+  for (const auto& slot_bad : bad) batch->bad.insert(batch->bad.end(), slot_bad.begin(), slot_bad.end());
+  if (c.settings.on_error == error_policy::skip) drop_bad_slots(*batch, slots);
+  entry.arrays = std::move(batch);
+  return true;
+}
+
+epoch_plan_settings plan_settings(const loader_settings& s, std::size_t size) {
+  epoch_plan_settings p;
+  p.size = size;
+  p.seed = s.seed;
+  p.shuffle = s.shuffle;
+  p.rank = s.rank;
+  p.world_size = s.world_size;
+  p.batch_size = static_cast<std::size_t>(s.batch_size);
+  p.drop_last = s.drop_last;
+  return p;
+}
+
+}  // namespace
+
+void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
+  require(s.batch_size >= 1, "batch_size must be at least 1, got " + std::to_string(s.batch_size));
+  require(s.threads >= 1 && s.threads <= 256, "threads must be from 1 to 256, got " + std::to_string(s.threads));
+  require(s.prefetch >= 1 && s.prefetch <= 64, "prefetch must be from 1 to 64, got " + std::to_string(s.prefetch));
+  require(s.world_size >= 1, "world_size must be at least 1, got " + std::to_string(s.world_size));
+  require(s.rank >= 0 && s.rank < s.world_size, "rank must be from 0 to world_size - 1 = " +
+                                                    std::to_string(s.world_size - 1) + ", got " +
+                                                    std::to_string(s.rank));
+  require(s.max_bad >= -1, "max_bad must not be negative, got " + std::to_string(s.max_bad));
+  const long long pixels = static_cast<long long>(s.chain.out_h) * s.chain.out_w;
+  require(s.chain.out_h >= 1 && s.chain.out_w >= 1 && s.chain.out_h <= (1 << 15) && s.chain.out_w <= (1 << 15) &&
+              pixels <= (1LL << 26),
+          "size (" + std::to_string(s.chain.out_h) + ", " + std::to_string(s.chain.out_w) +
+              ") is no image size: each side must be from 1 to 32768 and the image at most 2^26 pixels");
+  check_statistics(s.chain.mean, s.chain.std);
+  require(!(label_type == CLASSIFICATION && s.chain.heatmap), "classification and heatmap is not match!");
+}
+
+loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_settings settings)
+    : data_(std::move(data)),
+      settings_(std::move(settings)),
+      // Enough free buffers for every queued batch, the one being prepared
+      // and the one Python just let go of.
+      ring_(buffer_ring::create(static_cast<std::size_t>(2 * (settings_.prefetch + 2)))) {
+  check_settings(settings_, data_->label_type());
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().insert(this);
+}
+
+loader_engine::~loader_engine() {
+  close();
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().erase(this);
+}
+
+std::size_t loader_engine::batches_per_epoch() const {
+  return vintrel::batches_per_epoch(plan_settings(settings_, data_->size()));
+}
+
+void loader_engine::end_run(std::shared_ptr<run_state> run) {
+  if (!run) return;
+  if (run->generation != fork_generation()) {
+    // Started by the parent of this fork() child: its threads do not exist
+    // here and its mutexes may be held for ever. Leave it untouched.
+    new std::shared_ptr<run_state>(std::move(run));
+    return;
+  }
+  run->queue.stop(join_wait);
+  if (run->producer.joinable()) run->producer.join();
+  run->queue.clear();
+}
+
+std::shared_ptr<loader_engine::run_state> loader_engine::take_run() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::move(run_);
+}
+
+std::uint64_t loader_engine::start(std::uint64_t epoch, std::size_t first) {
+  check_new_threads_allowed("Loader");
+  end_run(take_run());
+  std::shared_ptr<run_state> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) throw std::runtime_error("the loader is closed");
+    run = std::make_shared<run_state>(++runs_started_, epoch, first, batches_per_epoch(), settings_.prefetch);
+    next_epoch_ = epoch + 1;
+    resume_first_ = 0;
+  }
+  run->queue.register_producer();
+  run_state* const raw = run.get();
+  try {
+    run->producer = std::thread([this, raw] {
+      try {
+        const epoch_plan plan(plan_settings(settings_, data_->size()), raw->epoch);
+        const batch_context context{*data_, settings_, plan, raw->epoch};
+        worker_pool pool(std::min(settings_.threads, settings_.batch_size));
+        run_producer(raw->queue, raw->first, plan.batches(), [&](std::size_t b, queue_entry& entry) {
+          return make_batch(context, *ring_, pool, raw->queue, b, entry);
+        });
+      } catch (const std::exception& e) {
+        // Only what happens before run_producer takes over (the plan, the
+        // pool's threads) lands here; run_producer unregistered otherwise.
+        queue_entry entry;
+        entry.failed = true;
+        entry.error = std::string("loader ended early: ") + e.what();
+        try {
+          raw->queue.push(std::move(entry));
+        } catch (...) {
+        }
+        raw->queue.unregister_producer();
+      }
+    });
+  } catch (...) {
+    run->queue.unregister_producer();
+    throw;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) {
+    // close() ran while the thread started: end this run too.
+    lock.unlock();
+    end_run(std::move(run));
+    throw std::runtime_error("the loader is closed");
+  }
+  run_ = run;
+  return run->id;
+}
+
+std::uint64_t loader_engine::start_next() {
+  std::uint64_t epoch;
+  std::size_t first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    epoch = next_epoch_;
+    first = resume_first_;
+  }
+  return start(epoch, first);
+}
+
+bool loader_engine::try_next(std::uint64_t id, std::shared_ptr<prepared_batch>& out,
+                             std::chrono::milliseconds timeout) {
+  std::shared_ptr<run_state> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!run_ || run_->id != id || run_->ended) {
+      throw queue_drained("this epoch is over: the loader ended it or started another");
+    }
+    run = run_;
+  }
+  if (run->generation != fork_generation()) {
+    throw std::runtime_error(
+        "this epoch was started before fork(): its threads exist only in the parent process; "
+        "iterate the loader again to start a new epoch here");
+  }
+  queue_entry entry;
+  if (!run->queue.try_take(entry, timeout)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  ++run->taken;
+  if (entry.failed) throw data_error(entry.error);
+  if (!entry.arrays->bad.empty()) record_bad(*entry.arrays);
+  out = std::move(entry.arrays);
+  return true;
+}
+
+void loader_engine::record_bad(const prepared_batch& batch) {
+  bad_.insert(bad_.end(), batch.bad.begin(), batch.bad.end());
+  if (settings_.max_bad < 0 || bad_.size() <= static_cast<std::size_t>(settings_.max_bad)) return;
+  if (run_) run_->ended = true;
+  const auto& last = bad_.back();
+  throw data_error("more bad samples than max_bad = " + std::to_string(settings_.max_bad) + " (" +
+                   std::to_string(bad_.size()) + " so far); the last: " + printable(last.first) + ": " +
+                   last.second);
+}
+
+void loader_engine::close() {
+  std::shared_ptr<run_state> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    run = std::move(run_);
+  }
+  end_run(std::move(run));
+}
+
+bool loader_engine::closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+loader_position loader_engine::position() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (run_ && !run_->ended && run_->first + run_->taken < run_->total) {
+    return {run_->epoch, run_->first + run_->taken};
+  }
+  return {next_epoch_, resume_first_};
+}
+
+std::vector<std::pair<std::string, std::string>> loader_engine::bad_samples() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bad_;
+}
+
+void loader_engine::restore(loader_position position, std::vector<std::pair<std::string, std::string>> bad,
+                            std::uint64_t seed) {
+  end_run(take_run());
+  std::lock_guard<std::mutex> lock(mu_);
+  settings_.seed = seed;
+  next_epoch_ = position.epoch;
+  resume_first_ = position.batches_taken;
+  bad_ = std::move(bad);
+}
+
+std::uint64_t loader_engine::next_epoch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return next_epoch_;
+}
+
+void loader_engine::set_next_epoch(std::uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_epoch_ = epoch;
+  resume_first_ = 0;
+}
+
+namespace {
+
+std::string join_numbers(const std::array<float, 3>& values) {
+  std::string text;
+  for (float v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+  return text;
+}
+
+std::string describe_steps(const std::vector<chain_step>& steps) {
+  std::string text;
+  for (const chain_step& step : steps) {
+    text += (text.empty() ? "" : ",") + step.name + "(" + std::to_string(step.parameter) + ")";
+  }
+  return text;
+}
+
+const char* policy_name(error_policy policy) {
+  switch (policy) {
+    case error_policy::skip: return "skip";
+    case error_policy::replace: return "replace";
+    default: return "raise";
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> loader_engine::configuration() const {
+  const loader_settings& s = settings_;
+  return {{"dataset", data_->fingerprint()},
+          {"batch_size", std::to_string(s.batch_size)},
+          {"size", std::to_string(s.chain.out_h) + "x" + std::to_string(s.chain.out_w)},
+          {"heatmap", s.chain.heatmap ? "true" : "false"},
+          {"shuffle", s.shuffle ? "true" : "false"},
+          {"augment", describe_steps(s.chain.steps)},
+          {"mean", join_numbers(s.chain.mean)},
+          {"std", join_numbers(s.chain.std)},
+          {"layout", s.layout == image_layout::nhwc ? "NHWC" : "NCHW"},
+          {"drop_last", s.drop_last ? "true" : "false"},
+          {"world_size", std::to_string(s.world_size)},
+          {"on_error", policy_name(s.on_error)}};
+}
+
+void loader_engine::check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const {
+  std::string differences;
+  for (const auto& [key, value] : configuration()) {
+    auto found = std::find_if(saved.begin(), saved.end(), [&key = key](const auto& kv) { return kv.first == key; });
+    const std::string theirs = found == saved.end() ? "(missing)" : found->second;
+    if (theirs == value) continue;
+    differences += "\n  " + key + ": the state has " + printable(theirs) + ", this loader " + printable(value);
+  }
+  if (!differences.empty()) {
+    throw std::invalid_argument("the state belongs to another loader configuration:" + differences);
+  }
+}
+
+void close_all_engines() {
+  refuse_new_threads();
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  for (loader_engine* engine : registry()) engine->close();
+}
+
+}  // namespace vintrel

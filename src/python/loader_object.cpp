@@ -1,0 +1,82 @@
+#include "loader_object.h"
+
+#include <utility>
+
+#include "batch_data/errors.h"
+#include "pipeline/batch_queue.h"
+#include "waiting.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// An array over `count` floats of a batch buffer, in `shape`, whose base
+// keeps the buffer alive: the batch ring reuses it only once the array is
+// gone.
+py::array_t<float> share_buffer(const std::shared_ptr<float>& buffer, std::vector<py::ssize_t> shape) {
+  auto* holder = new std::shared_ptr<float>(buffer);
+  py::capsule base(holder, [](void* held) { delete static_cast<std::shared_ptr<float>*>(held); });
+  return py::array_t<float>(std::move(shape), buffer.get(), base);
+}
+
+py::object image_array(const vintrel::prepared_batch& b) {
+  const py::ssize_t n = b.count;
+  if (b.layout == vintrel::image_layout::nchw) return share_buffer(b.images, {n, 3, b.rows, b.cols});
+  return share_buffer(b.images, {n, b.rows, b.cols, 3});
+}
+
+py::object box_arrays(const vintrel::prepared_batch& b) {
+  py::list boxes;
+  for (const std::vector<float>& rows : b.boxes) {
+    py::array_t<float> array({static_cast<py::ssize_t>(rows.size() / 5), py::ssize_t{5}});
+    std::copy(rows.begin(), rows.end(), array.mutable_data());
+    boxes.append(array);
+  }
+  return boxes;
+}
+
+py::object label_array(const vintrel::prepared_batch& b) {
+  py::array_t<std::int64_t> labels(static_cast<py::ssize_t>(b.labels.size()));
+  std::copy(b.labels.begin(), b.labels.end(), labels.mutable_data());
+  return labels;
+}
+
+// Warns once per bad sample of the batch (vintrel.DataWarning).
+void warn_bad_samples(const vintrel::prepared_batch& batch) {
+  if (batch.bad.empty()) return;
+  py::object category = py::module_::import("vintrel").attr("DataWarning");
+  for (const auto& [entry, problem] : batch.bad) {
+    const std::string text = "bad sample left out or replaced: " + printable(entry) + ": " + problem;
+    if (PyErr_WarnEx(category.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+python_batch to_python(const vintrel::prepared_batch& b) {
+  python_batch out;
+  out.count = b.count;
+  out.epoch = b.epoch;
+  out.index = b.index;
+  out.images = image_array(b);
+  out.heatmaps = b.heatmaps ? py::object(share_buffer(b.heatmaps, {b.count, 5, b.heat_rows, b.heat_cols}))
+                            : py::object(py::none());
+  out.boxes = b.label_type == DETECTION ? box_arrays(b) : py::object(py::none());
+  out.labels = b.label_type == CLASSIFICATION ? label_array(b) : py::object(py::none());
+  for (const std::string& name : b.names) out.names.append(py::str(name));
+  return out;
+}
+
+python_batch python_epoch::next() {
+  for (;;) {
+    std::shared_ptr<vintrel::prepared_batch> batch;
+    try {
+      wait_without_gil([&] { return engine_->try_next(run_, batch, wait_slice); });
+    } catch (const vintrel::queue_drained&) {
+      throw py::stop_iteration();
+    }
+    warn_bad_samples(*batch);
+    // Every sample of this batch was left out: go on with the next one.
+    if (batch->count > 0) return to_python(*batch);
+  }
+}

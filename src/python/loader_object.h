@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "pipeline/loader_engine.h"
+
+// The Python face of a loader object: a thin owner of a loader_engine. It
+// converts arguments and batches; everything else is the engine's.
+
+// One batch as Python sees it. The arrays own their memory through the
+// batch buffers they took over, so they outlive the loader.
+struct python_batch {
+  pybind11::object images;
+  pybind11::object heatmaps;  // None without heatmaps
+  pybind11::object boxes;     // list of (k, 5) float32 arrays, or None
+  pybind11::object labels;    // (N,) int64, or None
+  pybind11::list names;
+  std::uint64_t epoch = 0;
+  std::size_t index = 0;
+  int count = 0;
+};
+
+// Converts a prepared batch (GIL held).
+python_batch to_python(const vintrel::prepared_batch& batch);
+
+// One epoch's iteration: hands out the run's batches until it ends.
+class python_epoch {
+ public:
+  python_epoch(std::shared_ptr<vintrel::loader_engine> engine, std::uint64_t run, std::size_t length)
+      : engine_(std::move(engine)), run_(run), length_(length) {}
+  // The next batch, waiting without the GIL. StopIteration at the end.
+  python_batch next();
+  std::size_t length() const { return length_; }
+
+ private:
+  std::shared_ptr<vintrel::loader_engine> engine_;
+  std::uint64_t run_;
+  std::size_t length_;
+};
+
+// Registers Loader, Batch, DataWarning and the chain constants.
+void register_loader_objects(pybind11::module_& m);

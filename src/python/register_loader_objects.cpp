@@ -1,0 +1,183 @@
+#include <memory>
+#include <utility>
+
+#include <pybind11/stl.h>
+
+#include "bindings.h"
+#include "dataset/voc.h"
+#include "loader_keywords.h"
+#include "loader_object.h"
+#include "pipeline/sample_chain.h"
+#include "waiting.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* state_format = "vintrel-loader-state";
+constexpr int state_version = 1;
+
+// The Python Loader: owns its engine; iterators share it so that an epoch
+// in progress keeps working after the Loader object itself is gone, until
+// close().
+class python_loader {
+ public:
+  python_loader(std::shared_ptr<const vintrel::dataset> data, vintrel::loader_settings settings)
+      : engine_(std::make_shared<vintrel::loader_engine>(std::move(data), std::move(settings))) {}
+  ~python_loader() {
+    // Joining needs no GIL; without releasing it other Python threads would
+    // stop for as long as the last samples take.
+    if (PyGILState_Check() != 0) {
+      py::gil_scoped_release release;
+      engine_->close();
+    } else {
+      engine_->close();
+    }
+  }
+
+  python_epoch iterate() {
+    std::uint64_t run;
+    {
+      py::gil_scoped_release release;  // ends the previous epoch: joins threads
+      run = engine_->start_next();
+    }
+    return python_epoch(engine_, run, engine_->batches_per_epoch());
+  }
+
+  void close() {
+    py::gil_scoped_release release;
+    engine_->close();
+  }
+
+  py::dict state_dict() {
+    const vintrel::loader_position position = engine_->position();
+    py::dict config;
+    for (const auto& [key, value] : engine_->configuration()) config[py::str(key)] = value;
+    py::list bad;
+    for (const auto& [entry, problem] : engine_->bad_samples()) bad.append(py::make_tuple(entry, problem));
+    py::dict state;
+    state["format"] = state_format;
+    state["version"] = state_version;
+    state["seed"] = engine_->settings().seed;
+    state["epoch"] = position.epoch;
+    state["batches_taken"] = position.batches_taken;
+    state["bad_samples"] = bad;
+    state["config"] = config;
+    return state;
+  }
+
+  void load_state_dict(const py::dict& state) {
+    auto field = [&state](const char* key) -> py::object {
+      if (!state.contains(key)) throw py::value_error(std::string("the state has no \"") + key + "\"");
+      return state[key];
+    };
+    if (!py::str(field("format")).equal(py::str(state_format)) || field("version").cast<int>() != state_version) {
+      throw py::value_error("not a vintrel loader state (format or version differ)");
+    }
+    std::vector<std::pair<std::string, std::string>> config;
+    for (const auto& item : field("config").cast<py::dict>()) {
+      config.emplace_back(py::str(item.first), py::str(item.second));
+    }
+    engine_->check_configuration(config);
+    std::vector<std::pair<std::string, std::string>> bad;
+    for (const py::handle& pair : field("bad_samples")) {
+      bad.emplace_back(py::str(pair[py::int_(0)]), py::str(pair[py::int_(1)]));
+    }
+    const vintrel::loader_position position{field("epoch").cast<std::uint64_t>(),
+                                            field("batches_taken").cast<std::size_t>()};
+    if (position.batches_taken > engine_->batches_per_epoch()) {
+      throw py::value_error("the state's batches_taken " + std::to_string(position.batches_taken) +
+                            " exceeds the epoch's " + std::to_string(engine_->batches_per_epoch()) + " batches");
+    }
+    const std::uint64_t seed = field("seed").cast<std::uint64_t>();
+    py::gil_scoped_release release;
+    engine_->restore(position, std::move(bad), seed);
+  }
+
+  std::shared_ptr<vintrel::loader_engine> engine_;
+};
+
+python_loader* make_voc_loader(const py::object& list_file, const py::object& class_file,
+                               const py::object& image_dir, const py::object& label_dir, py::kwargs kw) {
+  py::dict keywords(kw);
+  vintrel::voc_paths paths;
+  paths.list_file = path_argument(list_file, "list_file");
+  paths.class_file = path_argument(class_file, "class_file");
+  paths.image_dir = path_argument(image_dir, "image_dir");
+  paths.label_dir = path_argument(label_dir, "label_dir");
+  const LABEL_TYPE label_type = label_type_argument(take_keyword(keywords, "label_type", py::module_::import("vintrel").attr("DETECTION")));
+  paths.image_type = text_argument(take_keyword(keywords, "image_type", py::str(".jpg")), "image_type");
+  paths.label_postfix = text_argument(take_keyword(keywords, "label_postfix", py::str(".xml")), "label_postfix");
+  vintrel::loader_settings settings = settings_from_keywords(keywords, label_type);
+  std::shared_ptr<const vintrel::dataset> data;
+  {
+    py::gil_scoped_release release;  // reads the list and class files
+    data = vintrel::open_voc(paths, label_type);
+  }
+  return new python_loader(std::move(data), std::move(settings));
+}
+
+void register_batch(py::module_& m) {
+  py::class_<python_batch>(m, "Batch")
+      .def_readonly("images", &python_batch::images)
+      .def_readonly("heatmaps", &python_batch::heatmaps)
+      .def_readonly("boxes", &python_batch::boxes)
+      .def_readonly("labels", &python_batch::labels)
+      .def_readonly("names", &python_batch::names)
+      .def_readonly("epoch", &python_batch::epoch)
+      .def_readonly("index", &python_batch::index)
+      .def("__len__", [](const python_batch& b) { return b.count; })
+      .def("__repr__", [](const python_batch& b) {
+        return "<vintrel.Batch epoch " + std::to_string(b.epoch) + ", batch " + std::to_string(b.index) + ", " +
+               std::to_string(b.count) + " samples>";
+      });
+  py::class_<python_epoch>(m, "EpochIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &python_epoch::next)
+      .def("__len__", &python_epoch::length);
+}
+
+void register_constants(py::module_& m) {
+  m.attr("DEFAULT_MEAN") = py::cast(vintrel::default_mean);
+  m.attr("DEFAULT_STD") = py::cast(vintrel::default_std);
+  m.attr("HEATMAP_DOWNSCALE") = vintrel::heatmap_downscale;
+  m.attr("HEATMAP_SIGMA") = vintrel::heatmap_sigma;
+  m.attr("STEPS") = py::tuple(py::cast(vintrel::known_step_names()));
+  py::list producer;
+  for (const vintrel::chain_step& step : vintrel::producer_steps()) producer.append(step.name);
+  m.attr("PRODUCER_STEPS") = py::tuple(producer);
+  // A correctly spelled name for the classification label type.
+  m.attr("CLASSIFICATION") = m.attr("CLASSICATION");
+  m.attr("LABEL_TYPE").attr("CLASSIFICATION") = m.attr("CLASSICATION");
+  m.attr("DataWarning") = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc("vintrel.DataWarning", "A bad sample was left out of its batch or replaced.",
+                                PyExc_UserWarning, nullptr));
+}
+
+}  // namespace
+
+void register_loader_objects(py::module_& m) {
+  register_constants(m);
+  register_batch(m);
+  py::class_<python_loader>(m, "Loader")
+      .def(py::init(&make_voc_loader), py::arg("list_file"), py::arg("class_file"), py::arg("image_dir"),
+           py::arg("label_dir"))
+      .def("__iter__", &python_loader::iterate)
+      .def("__len__", [](python_loader& l) { return l.engine_->batches_per_epoch(); })
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](python_loader& l, py::args) { l.close(); })
+      .def("close", &python_loader::close)
+      .def("set_epoch", [](python_loader& l, std::uint64_t epoch) { l.engine_->set_next_epoch(epoch); },
+           py::arg("epoch"))
+      .def("state_dict", &python_loader::state_dict)
+      .def("load_state_dict", &python_loader::load_state_dict, py::arg("state"))
+      .def_property_readonly("seed", [](python_loader& l) { return l.engine_->settings().seed; })
+      .def_property_readonly("epoch", [](python_loader& l) { return l.engine_->next_epoch(); })
+      .def_property_readonly("closed", [](python_loader& l) { return l.engine_->closed(); })
+      .def_property_readonly("classes", [](python_loader& l) { return l.engine_->data().class_names(); })
+      .def_property_readonly("bad_samples", [](python_loader& l) {
+        py::list bad;
+        for (const auto& [entry, problem] : l.engine_->bad_samples()) bad.append(py::make_tuple(entry, problem));
+        return bad;
+      });
+}
