@@ -75,6 +75,10 @@ std::vector<float> relative_box_rows(const data_class& sample);
 // map has another size or type than the batch.
 void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name);
 
+// As store_sample, but only the heatmaps, labels and name: the image was
+// written into the slot already.
+void store_labels(prepared_batch& batch, int slot, data_class& sample, const std::string& name);
+
 // Moves slot `from` to slot `to` (< from) in every array and vector, for a
 // batch that leaves samples out.
 void move_slot(prepared_batch& batch, int from, int to);

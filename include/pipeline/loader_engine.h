@@ -11,6 +11,7 @@
 
 #include "dataset/dataset.h"
 #include "pipeline/batch_arrays.h"
+#include "pipeline/batch_writer.h"
 #include "pipeline/epoch_plan.h"
 #include "pipeline/sample_chain.h"
 
@@ -129,6 +130,7 @@ class loader_engine {
   const std::shared_ptr<const dataset> data_;
   loader_settings settings_;  // the seed changes only in restore(), with no run
   const std::shared_ptr<buffer_ring> ring_;
+  const batch_writer writer_;  // refers to settings_.chain
   std::mutex mu_;
   std::shared_ptr<run_state> run_;                             // guarded by mu_
   std::uint64_t runs_started_ = 0;                             // guarded by mu_

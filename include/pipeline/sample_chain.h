@@ -36,6 +36,10 @@ struct chain_settings {
   int out_w = 0;
   int out_h = 0;
   bool heatmap = false;
+  // true: the module functions' order, bit for bit (normalise, then resize
+  // the float image); false: resize the 8-bit image, then normalise it
+  // straight into the batch (see batch_writer.h).
+  bool exact = true;
 };
 
 // The names a chain accepts, in a stable order.
@@ -49,7 +53,12 @@ chain_step make_step(const std::string& name, std::optional<double> parameter = 
 // The producer's random chain: blur, quarter turn, horizontal and vertical
 // flips, a flip choice, brightness.
 std::vector<chain_step> producer_steps();
-// Runs the whole chain on `sample` (drawing from its own stream).
+// Runs the whole chain on `sample` (drawing from its own stream), in the
+// exact order whatever settings.exact says.
 void run_chain(data_class& sample, const chain_settings& settings);
+// Runs only settings.steps.
+void run_steps(data_class& sample, const chain_settings& settings);
+// The heatmap targets of the chain, when it has them.
+void add_heatmaps(data_class& sample, const chain_settings& settings);
 
 }  // namespace vintrel

@@ -120,8 +120,12 @@ std::vector<float> relative_box_rows(const data_class& sample) {
 }
 
 void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name) {
-  const auto k = static_cast<std::size_t>(slot);
   store_image(batch, slot, sample.get_image());
+  store_labels(batch, slot, sample, name);
+}
+
+void store_labels(prepared_batch& batch, int slot, data_class& sample, const std::string& name) {
+  const auto k = static_cast<std::size_t>(slot);
   if (batch.heatmaps) store_heatmaps(batch, slot, sample.get_heatmap());
   batch.names[k] = name;
   if (batch.label_type == DETECTION) {

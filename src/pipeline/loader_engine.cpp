@@ -7,10 +7,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <malloc.h>
+
 #include "batch_data/errors.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_queue.h"
+#include "pipeline/batch_writer.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/worker_pool.h"
 
@@ -49,6 +52,23 @@ std::set<loader_engine*>& registry() {
   return *engines;
 }
 
+// Every sample allocates and frees a few buffers of 0.5 to 5 MB (the
+// decoded, resized and normalised images). With glibc's default thresholds
+// such buffers are mapped and unmapped or trimmed from the heap each time,
+// and every sample faults its pages in again: measured 785 page faults an
+// image (753,784 for 960 images at 640 x 640) against 84 with the
+// thresholds below, and about 15 % less CPU time. Set once, when the first
+// loader object is made; the cost is that up to 256 MB that a loader freed
+// may stay in the process for the next sample instead of going back to the
+// system.
+void keep_freed_sample_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  });
+}
+
 // ---- checks ----------------------------------------------------------------
 
 void require(bool ok, const std::string& message) {
@@ -71,21 +91,31 @@ void check_statistics(const std::array<float, 3>& mean, const std::array<float, 
 struct batch_context {
   const dataset& data;
   const loader_settings& settings;
+  const batch_writer& writer;
   const epoch_plan& plan;
   std::uint64_t epoch;
 };
 
+// Runs `step` on the slot's sample; what it throws becomes the slot's failure.
+template <typename Step>
+void guarded(sample_slot& slot, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    slot.failure = e.what();
+  } catch (...) {
+    slot.failure = "unknown error";
+  }
+}
+
 // Loads dataset entry `entry` into `slot`, seeded for epoch position
-// `position`, and runs the chain.
+// `position`, and runs the chain's steps (the writer finishes the chain).
 void prepare_entry(sample_slot& slot, const batch_context& c, std::size_t entry, std::uint64_t position) {
   slot = sample_slot();
-  load_and_chain(
-      slot,
-      [&](sample_slot& s) {
-        c.data.load(entry, s.sample, s.image_problems, s.label_problems);
-        s.sample.seed_random(random_source::mix(c.settings.seed, c.epoch, position));
-      },
-      c.settings.chain);
+  c.data.load(entry, slot.sample, slot.image_problems, slot.label_problems);
+  if (slot.bad()) return;
+  slot.sample.seed_random(random_source::mix(c.settings.seed, c.epoch, position));
+  guarded(slot, [&] { run_steps(slot.sample, c.settings.chain); });
 }
 
 // Under replace: tries the rank's next samples after `at` in turn (with the
@@ -153,11 +183,7 @@ bool make_batch(const batch_context& c, buffer_ring& ring, worker_pool& pool, ba
       replace_bad(slot, c, first_index + static_cast<std::size_t>(k), planned.position, slot_bad);
     }
     if (slot.bad()) return;
-    try {
-      store_sample(*batch, k, slot.sample, c.data.entry_name(planned.entry));
-    } catch (const std::exception& e) {
-      slot.failure = e.what();
-    }
+    guarded(slot, [&] { c.writer.finish(slot.sample, *batch, k, c.data.entry_name(planned.entry)); });
     slot.sample = data_class();  // its buffers are no longer needed
   });
   if (!complete) return false;
@@ -211,8 +237,9 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
       settings_(std::move(settings)),
       // Enough free buffers for every queued batch, the one being prepared
       // and the one Python just let go of.
-      ring_(buffer_ring::create(static_cast<std::size_t>(2 * (settings_.prefetch + 2)))) {
-  check_settings(settings_, data_->label_type());
+      ring_(buffer_ring::create(static_cast<std::size_t>(2 * (settings_.prefetch + 2)))),
+      writer_((check_settings(settings_, data_->label_type()), settings_.chain)) {
+  keep_freed_sample_buffers();
   std::lock_guard<std::mutex> lock(registry_mutex());
   registry().insert(this);
 }
@@ -262,7 +289,7 @@ std::uint64_t loader_engine::start(std::uint64_t epoch, std::size_t first) {
     run->producer = std::thread([this, raw] {
       try {
         const epoch_plan plan(plan_settings(settings_, data_->size()), raw->epoch);
-        const batch_context context{*data_, settings_, plan, raw->epoch};
+        const batch_context context{*data_, settings_, writer_, plan, raw->epoch};
         worker_pool pool(std::min(settings_.threads, settings_.batch_size));
         run_producer(raw->queue, raw->first, plan.batches(), [&](std::size_t b, queue_entry& entry) {
           return make_batch(context, *ring_, pool, raw->queue, b, entry);
@@ -424,6 +451,7 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"heatmap", s.chain.heatmap ? "true" : "false"},
           {"shuffle", s.shuffle ? "true" : "false"},
           {"augment", describe_steps(s.chain.steps)},
+          {"exact", s.chain.exact ? "true" : "false"},
           {"mean", join_numbers(s.chain.mean)},
           {"std", join_numbers(s.chain.std)},
           {"layout", s.layout == image_layout::nhwc ? "NHWC" : "NCHW"},

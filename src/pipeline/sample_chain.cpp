@@ -90,14 +90,21 @@ std::vector<chain_step> producer_steps() {
           make_step("random_flip"),         make_step("random_brightness")};
 }
 
-void run_chain(data_class& sample, const chain_settings& settings) {
+void run_steps(data_class& sample, const chain_settings& settings) {
   for (const chain_step& step : settings.steps) kind_of(step.name).run(sample, step.parameter, settings);
+}
+
+void add_heatmaps(data_class& sample, const chain_settings& settings) {
+  if (!settings.heatmap) return;
+  sample.set_heatmap_(true);
+  sample.create_heatmap(heatmap_downscale, heatmap_sigma);
+}
+
+void run_chain(data_class& sample, const chain_settings& settings) {
+  run_steps(sample, settings);
   sample.normalize({settings.mean.begin(), settings.mean.end()}, {settings.std.begin(), settings.std.end()});
   sample.resize_to_out(settings.out_w, settings.out_h);
-  if (settings.heatmap) {
-    sample.set_heatmap_(true);
-    sample.create_heatmap(heatmap_downscale, heatmap_sigma);
-  }
+  add_heatmaps(sample, settings);
 }
 
 }  // namespace vintrel

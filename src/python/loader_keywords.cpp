@@ -177,6 +177,7 @@ vintrel::loader_settings settings_from_keywords(py::dict& kw, LABEL_TYPE label_t
   s.threads = small_int_argument(take_keyword(kw, "threads", py::int_(2)), "threads");
   s.prefetch = small_int_argument(take_keyword(kw, "prefetch", py::int_(5)), "prefetch");
   s.chain.steps = augment_argument(take_keyword(kw, "augment", py::bool_(true)));
+  s.chain.exact = bool_argument(take_keyword(kw, "exact", py::bool_(false)), "exact");
   s.chain.mean = three_numbers(take_keyword(kw, "mean", py::cast(vintrel::default_mean)), "mean");
   s.chain.std = three_numbers(take_keyword(kw, "std", py::cast(vintrel::default_std)), "std");
   s.layout = layout_argument(take_keyword(kw, "layout", py::str("NHWC")));

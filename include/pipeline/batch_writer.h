@@ -1,0 +1,42 @@
+#pragma once
+
+#include <vector>
+#include <string>
+
+#include "data/data_class.h"
+#include "pipeline/batch_arrays.h"
+#include "pipeline/sample_chain.h"
+
+namespace vintrel {
+
+// Finishes a sample whose chain steps have run and writes it into its slot
+// of a loader batch.
+//
+// The exact chain normalises the (8-bit) image, resizes the float image to
+// the output size and copies it into the slot: bit-identical to the module
+// functions. The fast chain resizes the 8-bit image and normalises it
+// through per-channel tables straight into the slot, in the batch's layout:
+// a quarter of the bytes through the resize and no full-image copy. Its
+// values differ from the exact chain's only by the rounding of the 8-bit
+// resize: at most one 8-bit level, i.e. |fast - exact| <= 1 / (255 * std)
+// per channel (plus float rounding). Boxes and heatmaps are the same.
+class batch_writer {
+ public:
+  explicit batch_writer(const chain_settings& chain);
+  // The rest of the chain on `sample` (8-bit after its steps), then its
+  // image, heatmaps, labels and `name` into slot `slot` of `batch`.
+  // Distinct slots may be written concurrently. Throws what the chain
+  // throws.
+  void finish(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const;
+
+ private:
+  void write_normalized(const cv::Mat& image, prepared_batch& batch, int slot) const;
+
+  const chain_settings& chain_;
+  // Normalisation factors for one output row of interleaved B, G, R values
+  // (the planar layout reads the first three).
+  std::vector<float> row_scale_;
+  std::vector<float> row_offset_;
+};
+
+}  // namespace vintrel

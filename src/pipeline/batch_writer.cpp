@@ -1,0 +1,82 @@
+#include "pipeline/batch_writer.h"
+
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+
+namespace vintrel {
+
+namespace {
+
+// A 256 x 1 image whose pixel v holds level v in every channel.
+cv::Mat every_level() {
+  cv::Mat levels(1, 256, CV_8UC3);
+  for (int v = 0; v < 256; ++v) levels.at<cv::Vec3b>(0, v) = cv::Vec3b(v, v, v);
+  return levels;
+}
+
+}  // namespace
+
+batch_writer::batch_writer(const chain_settings& chain) : chain_(chain) {
+  // Per channel the exact chain's normalisation is x * scale + offset with
+  // these float factors (see data_class::normalize): level 0 gives the
+  // offset, and the scale is read from the spread of the levels.
+  data_class probe;
+  cv::Mat levels = every_level();
+  probe.set_image(levels);
+  probe.normalize({chain.mean.begin(), chain.mean.end()}, {chain.std.begin(), chain.std.end()});
+  const cv::Mat values = probe.get_image();
+  const std::size_t values_per_row = static_cast<std::size_t>(chain.out_w) * 3;
+  row_scale_.resize(values_per_row);
+  row_offset_.resize(values_per_row);
+  for (std::size_t i = 0; i < values_per_row; ++i) {
+    const int c = static_cast<int>(i % 3);
+    const float offset = values.at<cv::Vec3f>(0, 0)[c];
+    row_offset_[i] = offset;
+    row_scale_[i] = (values.at<cv::Vec3f>(0, 255)[c] - offset) / 255.0f;
+  }
+}
+
+void batch_writer::finish(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
+  if (chain_.exact || sample.get_image().depth() != CV_8U) {
+    sample.normalize({chain_.mean.begin(), chain_.mean.end()}, {chain_.std.begin(), chain_.std.end()});
+    sample.resize_to_out(chain_.out_w, chain_.out_h);
+    add_heatmaps(sample, chain_);
+    store_sample(batch, slot, sample, name);
+    return;
+  }
+  sample.resize_to_out(chain_.out_w, chain_.out_h);
+  add_heatmaps(sample, chain_);
+  write_normalized(sample.get_image(), batch, slot);
+  store_labels(batch, slot, sample, name);
+}
+
+void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch, int slot) const {
+  if (image.rows != batch.rows || image.cols != batch.cols || image.type() != CV_8UC3) {
+    throw std::invalid_argument("batch_writer: the resized image is " + std::to_string(image.cols) + " x " +
+                                std::to_string(image.rows) + ", the batch wants " + std::to_string(batch.cols) +
+                                " x " + std::to_string(batch.rows) + " in 8-bit BGR");
+  }
+  const std::size_t plane = static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols);
+  float* const out = batch.images.get() + plane * 3 * static_cast<std::size_t>(slot);
+  const int values = image.cols * 3;
+  for (int y = 0; y < image.rows; ++y) {
+    const unsigned char* src = image.ptr<unsigned char>(y);
+    const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(batch.cols);
+    if (batch.layout == image_layout::nhwc) {
+      // One multiply-add per value over a row-long coefficient pattern: the
+      // compiler vectorises it, where table look-ups would gather.
+      float* dst = out + row * 3;
+      for (int i = 0; i < values; ++i) dst[i] = static_cast<float>(src[i]) * row_scale_[static_cast<std::size_t>(i)] + row_offset_[static_cast<std::size_t>(i)];
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        float* dst = out + static_cast<std::size_t>(c) * plane + row;
+        const float scale = row_scale_[static_cast<std::size_t>(c)];
+        const float offset = row_offset_[static_cast<std::size_t>(c)];
+        for (int x = 0; x < image.cols; ++x) dst[x] = static_cast<float>(src[3 * x + c]) * scale + offset;
+      }
+    }
+  }
+}
+
+}  // namespace vintrel
