@@ -4,7 +4,10 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "dataset/coco.h"
+#include "dataset/folders.h"
 #include "dataset/voc.h"
+#include "dataset/yolo.h"
 #include "loader_keywords.h"
 #include "loader_object.h"
 #include "pipeline/sample_chain.h"
@@ -19,21 +22,14 @@ constexpr int state_version = 1;
 
 // The Python Loader: owns its engine; iterators share it so that an epoch
 // in progress keeps working after the Loader object itself is gone, until
-// close().
+// close() or until the iterator goes too.
 class python_loader {
  public:
   python_loader(std::shared_ptr<const vintrel::dataset> data, vintrel::loader_settings settings)
       : engine_(std::make_shared<vintrel::loader_engine>(std::move(data), std::move(settings))) {}
-  ~python_loader() {
-    // Joining needs no GIL; without releasing it other Python threads would
-    // stop for as long as the last samples take.
-    if (PyGILState_Check() != 0) {
-      py::gil_scoped_release release;
-      engine_->close();
-    } else {
-      engine_->close();
-    }
-  }
+  // An iterator still holding the engine keeps its epoch going; the last
+  // holder's release closes the engine.
+  ~python_loader() { release_engine(engine_); }
 
   python_epoch iterate() {
     std::uint64_t run;
@@ -117,6 +113,43 @@ python_loader* make_voc_loader(const py::object& list_file, const py::object& cl
   return new python_loader(std::move(data), std::move(settings));
 }
 
+// A loader over a dataset that `open` reads (without the GIL, once) after
+// the keywords were checked.
+template <typename Open>
+python_loader* make_loader(py::kwargs kw, LABEL_TYPE label_type, Open&& open) {
+  py::dict keywords(kw);
+  vintrel::loader_settings settings = settings_from_keywords(keywords, label_type);
+  std::shared_ptr<const vintrel::dataset> data;
+  {
+    py::gil_scoped_release release;
+    data = open();
+  }
+  return new python_loader(std::move(data), std::move(settings));
+}
+
+python_loader* make_coco_loader(const py::object& image_dir, const py::object& annotation_json,
+                                bool include_crowd, bool skip_empty, py::kwargs kw) {
+  const std::string images = path_argument(image_dir, "image_dir");
+  const std::string json = path_argument(annotation_json, "annotation_json");
+  vintrel::coco_options options;
+  options.include_crowd = include_crowd;
+  options.skip_empty = skip_empty;
+  return make_loader(std::move(kw), DETECTION, [&] { return vintrel::open_coco(images, json, options); });
+}
+
+python_loader* make_yolo_loader(const py::object& image_dir, const py::object& label_dir,
+                                const py::object& names_file, py::kwargs kw) {
+  const std::string images = path_argument(image_dir, "image_dir");
+  const std::string labels = path_argument(label_dir, "label_dir");
+  const std::string names = path_argument(names_file, "names_file");
+  return make_loader(std::move(kw), DETECTION, [&] { return vintrel::open_yolo(images, labels, names); });
+}
+
+python_loader* make_folders_loader(const py::object& root, py::kwargs kw) {
+  const std::string folder = path_argument(root, "root");
+  return make_loader(std::move(kw), CLASSIFICATION, [&] { return vintrel::open_folders(folder); });
+}
+
 void register_batch(py::module_& m) {
   py::class_<python_batch>(m, "Batch")
       .def_readonly("images", &python_batch::images)
@@ -162,6 +195,12 @@ void register_loader_objects(py::module_& m) {
   py::class_<python_loader>(m, "Loader")
       .def(py::init(&make_voc_loader), py::arg("list_file"), py::arg("class_file"), py::arg("image_dir"),
            py::arg("label_dir"))
+      .def_static("coco", &make_coco_loader, py::arg("image_dir"), py::arg("annotation_json"), py::kw_only(),
+                  py::arg("include_crowd") = false, py::arg("skip_empty") = false,
+                  py::return_value_policy::take_ownership)
+      .def_static("yolo", &make_yolo_loader, py::arg("image_dir"), py::arg("label_dir"), py::arg("names_file"),
+                  py::return_value_policy::take_ownership)
+      .def_static("folders", &make_folders_loader, py::arg("root"), py::return_value_policy::take_ownership)
       .def("__iter__", &python_loader::iterate)
       .def("__len__", [](python_loader& l) { return l.engine_->batches_per_epoch(); })
       .def("__enter__", [](py::object self) { return self; })

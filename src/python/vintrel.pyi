@@ -1,12 +1,22 @@
 """vintrel: batches of augmented training images prepared on native threads.
 
-Every argument is positional-only. Images are float32 arrays of shape
+`Loader` is the interface to write a training script against: each loader
+owns its queue, producer thread and worker pool, iterates one epoch per
+`iter()`, and hands over whole-batch arrays. Its arguments after the paths
+are keywords.
+
+The module functions below it (args_init, start_producer, next_batch_*)
+share one process-wide queue; every argument of theirs is positional-only.
+Their images are float32 arrays of shape
 (rows, cols, channels), BGR channel order; heatmaps are float32 arrays of
 shape (h, w, 1); a box row is [xmin / width, ymin / height, xmax / width,
 ymax / height, class index].
 """
 
-from typing import ClassVar, Dict, List, Sequence, SupportsFloat, SupportsIndex, SupportsInt, Union
+import os
+from types import TracebackType
+from typing import (Any, ClassVar, Dict, Iterator, List, Optional, Sequence, SupportsFloat, SupportsIndex,
+                    SupportsInt, Tuple, Type, Union)
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +24,153 @@ import numpy.typing as npt
 _FloatArray = npt.NDArray[np.float32]
 _Int = Union[SupportsInt, SupportsIndex]
 _Float = Union[SupportsFloat, SupportsIndex]
+_Path = Union[str, "os.PathLike[str]"]
+_Step = Union[str, Tuple[str, float]]
+
+DEFAULT_MEAN: Tuple[float, float, float]
+"""The producer's normalisation mean, B, G, R, on the 0..1 scale."""
+DEFAULT_STD: Tuple[float, float, float]
+"""The producer's normalisation standard deviation, B, G, R."""
+HEATMAP_DOWNSCALE: int
+"""Output pixels per heatmap grid cell (4)."""
+HEATMAP_SIGMA: float
+"""The centre heatmap's Gaussian sigma in grid cells (2.65)."""
+STEPS: Tuple[str, ...]
+"""The augmentation step names a Loader accepts: random_blur (size, 7),
+random_rotate_90, random_horizontal_flip, random_vertical_flip, random_flip,
+random_brightness, random_gaussian_blur, random_rotate, random_scale,
+random_crop (box threshold, 0.5), center_crop (box threshold, 0.5)."""
+PRODUCER_STEPS: Tuple[str, ...]
+"""The steps of the producer's random chain (augment=True), in order."""
+CLASSIFICATION: LABEL_TYPE
+"""The classification label type (also spelled CLASSICATION)."""
+
+class DataWarning(UserWarning):
+    """A bad sample was left out of its batch (on_error="skip") or replaced
+    (on_error="replace"); the message names its file and problem."""
+
+class Batch:
+    """One batch of a Loader. The arrays own their memory: they stay valid
+    after the next batch, after close() and after the loader is gone."""
+    @property
+    def images(self) -> _FloatArray:
+        """(N, H, W, 3) float32 for layout "NHWC", (N, 3, H, W) for "NCHW";
+        C-contiguous, BGR, normalised."""
+    @property
+    def heatmaps(self) -> Optional[_FloatArray]:
+        """(N, 5, H / 4, W / 4) float32: centre heatmap, x and y offsets, ln
+        width, ln height; None without heatmaps."""
+    @property
+    def boxes(self) -> Optional[List[_FloatArray]]:
+        """Per sample a (k, 5) float32 array of [x0 / W, y0 / H, x1 / W,
+        y1 / H, class]; None for classification."""
+    @property
+    def labels(self) -> Optional[npt.NDArray[np.int64]]:
+        """(N,) class of each sample, from 1; None for detection."""
+    @property
+    def names(self) -> List[str]:
+        """The dataset entries of the samples, in order."""
+    @property
+    def epoch(self) -> int: ...
+    @property
+    def index(self) -> int:
+        """The batch's number within its epoch."""
+    def __len__(self) -> int: ...
+
+class EpochIterator(Iterator[Batch]):
+    """One epoch of a Loader; a newer iter(loader) or close() ends it."""
+    def __iter__(self) -> EpochIterator: ...
+    def __next__(self) -> Batch:
+        """Waits without the GIL (Ctrl-C works). Raises DataError for a bad
+        batch (the next call returns the next batch), StopIteration at the
+        end of the epoch, RuntimeError in a child of fork() for an epoch the
+        parent started."""
+    def __len__(self) -> int: ...
+
+class Loader:
+    """Batches from a list-file dataset (VOC XML annotations for detection,
+    "name class" lines for classification) on the loader's own threads.
+
+    Raises FileNotFoundError for a missing list file (or class-name file for
+    detection), ValueError for a value no loader can use, TypeError for a
+    value of the wrong type, all before any thread starts.
+    """
+    def __init__(
+        self,
+        list_file: _Path,
+        class_file: _Path,
+        image_dir: _Path,
+        label_dir: _Path,
+        *,
+        label_type: LABEL_TYPE = ...,
+        image_type: str = ".jpg",
+        label_postfix: str = ".xml",
+        batch_size: int = 16,
+        size: Tuple[int, int] = (640, 640),
+        heatmap: bool = False,
+        shuffle: bool = True,
+        seed: Optional[int] = None,
+        threads: int = 2,
+        prefetch: int = 5,
+        augment: Union[bool, Sequence[_Step]] = True,
+        exact: bool = False,
+        mean: Sequence[float] = DEFAULT_MEAN,
+        std: Sequence[float] = DEFAULT_STD,
+        layout: str = "NHWC",
+        drop_last: bool = True,
+        rank: int = 0,
+        world_size: int = 1,
+        on_error: str = "raise",
+        max_bad: Optional[int] = None,
+    ) -> None:
+        """size is (height, width); seed None draws one from the OS (see
+        .seed); augment True runs PRODUCER_STEPS, False only normalises and
+        resizes, a sequence runs those STEPS in order (a step with a parameter
+        as (name, value)); exact True gives the module functions' bits,
+        False (default) resizes in 8 bits first (at most one 8-bit level
+        apart); rank/world_size shard each epoch as torch's
+        DistributedSampler does; on_error "raise", "skip" or "replace"."""
+    @staticmethod
+    def coco(image_dir: _Path, annotation_json: _Path, *, include_crowd: bool = False, skip_empty: bool = False,
+             **keywords: Any) -> Loader:
+        """A detection loader over a COCO-style JSON file (the keywords as for
+        Loader, without label_type, image_type and label_postfix)."""
+    @staticmethod
+    def yolo(image_dir: _Path, label_dir: _Path, names_file: _Path, **keywords: Any) -> Loader:
+        """A detection loader over YOLO text labels (one .txt per image)."""
+    @staticmethod
+    def folders(root: _Path, **keywords: Any) -> Loader:
+        """A classification loader over one folder per class, classes sorted."""
+    def __iter__(self) -> EpochIterator:
+        """Starts the next epoch (ending one in progress)."""
+    def __len__(self) -> int:
+        """Batches in one epoch of this rank."""
+    def __enter__(self) -> Loader: ...
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None: ...
+    def close(self) -> None:
+        """Stops and joins the loader's threads; later iteration fails."""
+    def set_epoch(self, epoch: int) -> None:
+        """The epoch the next iter() runs."""
+    def state_dict(self) -> Dict[str, Any]:
+        """A JSON-serialisable state: seed, epoch, batches taken, bad samples
+        and the configuration it belongs to."""
+    def load_state_dict(self, state: Dict[str, Any]) -> None:
+        """Continues from `state` at the next iter(); ValueError naming what
+        differs for a state of another dataset or configuration."""
+    @property
+    def seed(self) -> int: ...
+    @property
+    def epoch(self) -> int:
+        """The epoch the next iter() runs."""
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def classes(self) -> List[str]:
+        """Class names; class k (from 1) is classes[k - 1]."""
+    @property
+    def bad_samples(self) -> List[Tuple[str, str]]:
+        """(entry, problem) of every bad sample seen under skip or replace."""
 
 def start_producer(batch_data: batch_data_class, /) -> None:
     """Starts a producer thread on a copy of the loader: one pass over its list."""
@@ -58,6 +215,7 @@ def transform_detection_data_to_python(data: Sequence[data_class], /) -> batch_d
 
 class LABEL_TYPE:
     CLASSICATION: ClassVar[LABEL_TYPE]
+    CLASSIFICATION: ClassVar[LABEL_TYPE]
     DETECTION: ClassVar[LABEL_TYPE]
     __members__: ClassVar[Dict[str, LABEL_TYPE]]
     def __init__(self, value: _Int, /) -> None: ...

@@ -183,8 +183,13 @@ def test_installed_stub_describes_every_name_of_the_module(path):
 
 
 def test_stub_functions_take_positional_only_arguments():
+    # The module functions and their classes take positional arguments only;
+    # the loader objects (Loader and what it hands out) take keywords.
+    keyword_classes = {"Loader", "Batch", "EpochIterator"}
     tree = stub_tree(stub_paths()[0])
-    for node in ast.walk(tree):
+    nodes = [node for node in tree.body
+             if not (isinstance(node, ast.ClassDef) and node.name in keyword_classes)]
+    for node in (n for top in nodes for n in ast.walk(top)):
         if isinstance(node, ast.FunctionDef):
             params = node.args.args + node.args.kwonlyargs
             assert not params or all(p.arg == "self" for p in params), (
