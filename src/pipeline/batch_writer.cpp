@@ -1,12 +1,41 @@
 #include "pipeline/batch_writer.h"
 
+#include <cstdint>
 #include <stdexcept>
+
+#include <emmintrin.h>
 
 #include <opencv2/core.hpp>
 
 namespace vintrel {
 
 namespace {
+
+// dst[i] = src[i] * scale[i] + offset[i] for i < count. The batch is far
+// larger than any cache and nothing reads it before Python does, so the
+// aligned middle part is written with streaming stores: they skip reading
+// each destination line into the cache before overwriting it.
+void scale_into(const unsigned char* src, const float* scale, const float* offset, float* dst, int count) {
+  int i = 0;
+  for (; i < count && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) {
+    dst[i] = static_cast<float>(src[i]) * scale[i] + offset[i];
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= count; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+    const __m128i words[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
+                              _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
+    for (int k = 0; k < 4; ++k) {
+      const __m128 value = _mm_cvtepi32_ps(words[k]);
+      const __m128 result =
+          _mm_add_ps(_mm_mul_ps(value, _mm_loadu_ps(scale + i + 4 * k)), _mm_loadu_ps(offset + i + 4 * k));
+      _mm_stream_ps(dst + i + 4 * k, result);
+    }
+  }
+  for (; i < count; ++i) dst[i] = static_cast<float>(src[i]) * scale[i] + offset[i];
+}
 
 // A 256 x 1 image whose pixel v holds level v in every channel.
 cv::Mat every_level() {
@@ -64,10 +93,9 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
     const unsigned char* src = image.ptr<unsigned char>(y);
     const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(batch.cols);
     if (batch.layout == image_layout::nhwc) {
-      // One multiply-add per value over a row-long coefficient pattern: the
-      // compiler vectorises it, where table look-ups would gather.
-      float* dst = out + row * 3;
-      for (int i = 0; i < values; ++i) dst[i] = static_cast<float>(src[i]) * row_scale_[static_cast<std::size_t>(i)] + row_offset_[static_cast<std::size_t>(i)];
+      // One multiply-add per value over a row-long coefficient pattern,
+      // where table look-ups would gather.
+      scale_into(src, row_scale_.data(), row_offset_.data(), out + row * 3, values);
     } else {
       for (int c = 0; c < 3; ++c) {
         float* dst = out + static_cast<std::size_t>(c) * plane + row;
@@ -77,6 +105,9 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
       }
     }
   }
+  // Streaming stores are weakly ordered: make them visible before the
+  // batch is queued.
+  _mm_sfence();
 }
 
 }  // namespace vintrel
