@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""One pass of vintrel's detection producer, with a picture of the first batch.
+"""One epoch of a vintrel detection loader, with a picture of the first batch.
 
     python3 tools/demo.py [--root DIR] [--out PNG] [--batch-size N] [--seed N]
 
-Configures a detection loader over a VOC-layout dataset (by default the
-built-in sample dataset in data/sample, generated here when absent), starts the
-producer with centre-point heatmaps and takes every batch of one pass from
-Python, showing a progress bar with the rate in images per second. Then it
-writes a picture of the first batch: every image of the batch in a grid, mapped
-back from the normalised floats to the photo it was, with its boxes, class
-names and its centre heatmap laid over it as a colour map. It prints the
-picture's path and the pass's throughput.
+Opens a `vintrel.Loader` with centre-point heatmaps over a VOC-layout dataset
+(by default the built-in sample dataset in data/sample, generated here when
+absent), takes every batch of one epoch from Python under a progress bar with
+the rate in images per second, then writes a picture of the first batch:
+every image of the batch in a grid, mapped back from the normalised floats to
+the photo it was, with its boxes, class names and its centre heatmap laid
+over it as a colour map. It prints the picture's path and the epoch's
+throughput.
 """
 
 from __future__ import annotations
@@ -23,6 +23,7 @@ from pathlib import Path
 
 import cv2
 import numpy as np
+from tqdm import tqdm
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -30,9 +31,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import make_sample_data  # noqa: E402  (the generator beside this file)
 import vintrel  # noqa: E402
 
-# The producer's normalisation, blue channel first, on the 0..1 scale.
-BGR_MEAN = np.array([0.406, 0.456, 0.485], np.float32)
-BGR_STD = np.array([0.225, 0.224, 0.229], np.float32)
+# The loader's normalisation, blue channel first, on the 0..1 scale.
+BGR_MEAN = np.array(vintrel.DEFAULT_MEAN, np.float32)
+BGR_STD = np.array(vintrel.DEFAULT_STD, np.float32)
 
 # One colour per class index (BGR), cycled for larger indices.
 PALETTE = ((255, 64, 0), (0, 200, 255), (255, 0, 200), (0, 255, 128), (255, 255, 0), (128, 128, 255))
@@ -45,14 +46,15 @@ def denormalise(image: np.ndarray) -> np.ndarray:
 
 
 def heat_overlay(photo: np.ndarray, heat: np.ndarray) -> np.ndarray:
-    """Lays the centre heatmap (any grid size, values 0..1) over the photo as a colour map.
+    """Lays a centre heatmap (h, w) with values 0..1 over the photo as a colour map.
 
-    Each pixel is blended with the map's colour in proportion to the heat, so
-    cold areas keep the photo and peaks show in full colour.
+    The map covers the whole photo (its grid is HEATMAP_DOWNSCALE times
+    coarser than the loader's output, whatever the photo's size here). Each
+    pixel is blended with the map's colour in proportion to the heat, so cold
+    areas keep the photo and peaks show in full colour.
     """
     h, w = photo.shape[:2]
-    heat = cv2.resize(np.clip(heat.reshape(heat.shape[0], heat.shape[1]), 0.0, 1.0), (w, h),
-                      interpolation=cv2.INTER_LINEAR)
+    heat = cv2.resize(np.clip(heat, 0.0, 1.0), (w, h), interpolation=cv2.INTER_LINEAR)
     colour = cv2.applyColorMap(np.rint(heat * 255).astype(np.uint8), cv2.COLORMAP_JET)
     alpha = (0.65 * heat)[:, :, None]
     return np.rint(photo * (1.0 - alpha) + colour * alpha).astype(np.uint8)
@@ -78,82 +80,66 @@ def draw_boxes(tile: np.ndarray, rows, class_names: list[str]) -> None:
         cv2.putText(tile, text, (p1[0] + 1, y - base), cv2.FONT_HERSHEY_SIMPLEX, 0.45, (0, 0, 0), 1, cv2.LINE_AA)
 
 
-def batch_picture(record, class_names: list[str], tile_size: int = 320, gap: int = 4) -> np.ndarray:
-    """Every image of a detection record in a grid, with boxes, names and heatmap."""
-    count = len(record.images)
+def batch_picture(batch, class_names: list[str], tile_size: int = 320, gap: int = 4) -> np.ndarray:
+    """Every image of a detection batch (images (N, H, W, 3), boxes, heatmaps
+    (N, 5, h, w) or None) in a grid, with boxes, names and centre heatmap."""
+    count = len(batch.images)
     columns = max(1, math.ceil(math.sqrt(count)))
     rows = max(1, math.ceil(count / columns))
     sheet = np.full((rows * (tile_size + gap) + gap, columns * (tile_size + gap) + gap, 3), 32, np.uint8)
-    heatmaps = record.heatmap_labels
-    for i, image in enumerate(record.images):
+    for i, image in enumerate(batch.images):
         tile = cv2.resize(denormalise(image), (tile_size, tile_size), interpolation=cv2.INTER_AREA)
-        if i < len(heatmaps) and heatmaps[i]:
-            tile = heat_overlay(tile, heatmaps[i][0])
-        draw_boxes(tile, record.box_labels[i], class_names)
+        if batch.heatmaps is not None:
+            tile = heat_overlay(tile, batch.heatmaps[i, 0])
+        draw_boxes(tile, batch.boxes[i], class_names)
         r, c = divmod(i, columns)
         y, x = gap + r * (tile_size + gap), gap + c * (tile_size + gap)
         sheet[y:y + tile_size, x:x + tile_size] = tile
     return sheet
 
 
-class Progress:
-    """A one-line text bar on stderr: batches done, images and images per second.
+def progress_bar(total_batches: int, batch_size: int) -> tqdm:
+    """A bar over the epoch's images on stderr, with the rate in images per second.
 
-    On a terminal it redraws in place; otherwise only the final state is written.
+    Off a terminal (a log, a pipe) it redraws at most every 10 s, so a log
+    gets a few lines instead of one per batch; its last state is always written.
     """
-
-    def __init__(self, total_batches: int, width: int = 30, stream=sys.stderr):
-        self.total = max(1, total_batches)
-        self.width = width
-        self.stream = stream
-        self.live = stream.isatty()
-        self.start = time.perf_counter()
-
-    def line(self, batches: int, images: int) -> str:
-        elapsed = max(time.perf_counter() - self.start, 1e-9)
-        filled = min(self.width, self.width * batches // self.total)
-        bar = "#" * filled + "." * (self.width - filled)
-        return f"[{bar}] {batches}/{self.total} batches  {images} images  {images / elapsed:.1f} images/s"
-
-    def update(self, batches: int, images: int) -> None:
-        if self.live:
-            print("\r" + self.line(batches, images), end="", file=self.stream, flush=True)
-
-    def finish(self, batches: int, images: int) -> None:
-        print(("\r" if self.live else "") + self.line(batches, images), file=self.stream, flush=True)
+    live = sys.stderr.isatty()
+    return tqdm(total=total_batches * batch_size, desc="epoch", unit=" images", file=sys.stderr,
+                mininterval=0.1 if live else 10.0, dynamic_ncols=live)
 
 
-def run_pass(loader, progress: Progress):
-    """Takes every batch of one pass; returns (first record, images, batches, bad batches)."""
+def run_epoch(loader, bar: tqdm):
+    """Takes every batch of one epoch; returns (first batch, images, batches, bad batches)."""
     first, images, batches, bad = None, 0, 0, 0
-    vintrel.start_producer(loader)
+    epoch = iter(loader)
     while True:
         try:
-            record = vintrel.next_batch_detection()
+            batch = next(epoch)
         except StopIteration:
             break
-        except vintrel.DataError as exc:
+        except vintrel.DataError as exc:  # a bad batch: the epoch goes on with the next one
             bad += 1
-            print(f"\nbad batch skipped: {exc}", file=sys.stderr, flush=True)
+            bar.write(f"bad batch skipped: {exc}", file=sys.stderr)
             continue
         if first is None:
-            first = record
+            first = batch
         batches += 1
-        images += len(record.images)
-        progress.update(batches, images)
+        images += len(batch)
+        bar.set_postfix_str(f"{batches}/{len(epoch)} batches", refresh=False)
+        bar.update(len(batch))
     return first, images, batches, bad
 
 
-def make_loader(root: Path, batch_size: int, size: int, threads: int, seed: int | None):
+def make_loader(root: Path, batch_size: int, size: int, threads: int, seed: int | None) -> vintrel.Loader:
+    """The demo's detection loader over the VOC tree under root: shuffled, the
+    producer's augmentations, heatmaps."""
     devkit = root / "VOCdevkit"
     voc = devkit / "VOC2012"
-    loader = vintrel.args_init(batch_size, size, size, str(voc / "JPEGImages") + "/",
-                               str(voc / "Annotations") + "/", str(voc / "ImageSets" / "Main" / "train.txt"),
-                               str(devkit / "class.txt"), ".jpg", vintrel.DETECTION, "xml",
-                               True, True, threads, False)
-    if seed is not None:
-        loader.set_seed(seed)
-    return loader
+    return vintrel.Loader(voc / "ImageSets" / "Main" / "train.txt", devkit / "class.txt", voc / "JPEGImages",
+                          voc / "Annotations", label_type=vintrel.DETECTION, batch_size=batch_size,
+                          size=(size, size), heatmap=True, shuffle=True, augment=True, seed=seed,
+                          threads=threads)
 
 
 def main(argv=None) -> int:
@@ -164,7 +150,7 @@ def main(argv=None) -> int:
                         help="picture of the first batch (default: out/first_batch.png)")
     parser.add_argument("--batch-size", type=int, default=16)
     parser.add_argument("--size", type=int, default=640, help="output height and width (default 640)")
-    parser.add_argument("--threads", type=int, default=4, help="worker threads per batch (default 4)")
+    parser.add_argument("--threads", type=int, default=4, help="worker threads of the loader (default 4)")
     parser.add_argument("--seed", type=int, default=None, help="loader seed (default: a random one)")
     args = parser.parse_args(argv)
 
@@ -172,17 +158,16 @@ def main(argv=None) -> int:
     if root is None:
         root = make_sample_data.DEFAULT_ROOT
         make_sample_data.ensure_dataset(root)
-    class_names = (root / "VOCdevkit" / "class.txt").read_text().splitlines()
 
-    loader = make_loader(root, args.batch_size, args.size, args.threads, args.seed)
-    total = loader.get_epoch_size() // args.batch_size
-    progress = Progress(total)
-    first, images, batches, bad = run_pass(loader, progress)
-    progress.finish(batches, images)
-    seconds = time.perf_counter() - progress.start
+    with make_loader(root, args.batch_size, args.size, args.threads, args.seed) as loader:
+        start = time.perf_counter()
+        with progress_bar(len(loader), args.batch_size) as bar:
+            first, images, batches, bad = run_epoch(loader, bar)
+        seconds = time.perf_counter() - start
+        class_names = loader.classes
 
     if first is None:
-        print("no batch came out of the pass: the dataset holds fewer images than one batch", file=sys.stderr)
+        print("no batch came out of the epoch: the dataset holds fewer images than one batch", file=sys.stderr)
         return 1
     args.out.parent.mkdir(parents=True, exist_ok=True)
     if not cv2.imwrite(str(args.out), batch_picture(first, class_names)):

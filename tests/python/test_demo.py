@@ -1,4 +1,4 @@
-"""The main job: tools/demo.py runs one producer pass and draws the first batch."""
+"""The main job: tools/demo.py runs one epoch of a vintrel.Loader and draws the first batch."""
 
 import re
 import subprocess
@@ -15,6 +15,7 @@ sys.path.insert(0, str(REPO_ROOT / "tools"))
 
 import demo  # noqa: E402
 import make_sample_data  # noqa: E402
+import vintrel  # noqa: E402
 
 NAMES = ["person", "car", "dog"]
 
@@ -24,9 +25,10 @@ def normalise(photo: np.ndarray) -> np.ndarray:
     return ((photo.astype(np.float32) / 255.0 - demo.BGR_MEAN) / demo.BGR_STD).astype(np.float32)
 
 
-def record_of(photos, boxes, heatmaps=None):
-    return SimpleNamespace(images=[normalise(p) for p in photos], box_labels=boxes,
-                           heatmap_labels=heatmaps if heatmaps is not None else [])
+def batch_of(photos, boxes, heatmaps=None):
+    """A stand-in for vintrel.Batch: whole-batch images, (k, 5) box arrays, (N, 5, h, w) heatmaps or None."""
+    return SimpleNamespace(images=np.stack([normalise(p) for p in photos]),
+                           boxes=[np.array(rows, np.float32).reshape(-1, 5) for rows in boxes], heatmaps=heatmaps)
 
 
 def test_denormalise_restores_the_photo():
@@ -37,12 +39,26 @@ def test_denormalise_restores_the_photo():
     assert extreme.tolist() == [[[255, 255, 255]]]
 
 
+def test_denormalise_undoes_the_loaders_normalisation(detection_data):
+    # Unaugmented batches at the images' own size are the photos, normalised
+    # by the loader: the demo must map them back with the loader's constants
+    # in its channel order.
+    rows, cols = detection_data.image(0).shape[:2]
+    with vintrel.Loader(detection_data.list_file, detection_data.class_file, detection_data.image_dir,
+                        detection_data.label_dir, image_type=".png", batch_size=4, size=(rows, cols),
+                        augment=False, shuffle=False, threads=1) as loader:
+        batch = next(iter(loader))
+    for i, image in enumerate(batch.images):
+        photo = detection_data.image(i).astype(int)
+        assert np.abs(demo.denormalise(image).astype(int) - photo).max() <= 1, i
+
+
 def test_picture_holds_each_image_with_its_boxes_in_a_grid():
     rng = np.random.default_rng(1)
     photos = [np.full((64, 64, 3), v, np.uint8) for v in (40, 90, 140, 190, 240)]
     photos[0] = rng.integers(60, 200, size=(64, 64, 3), dtype=np.uint8)
     boxes = [[[0.25, 0.25, 0.75, 0.75, 2.0]], [], [], [], []]
-    sheet = demo.batch_picture(record_of(photos, boxes), NAMES, tile_size=64, gap=4)
+    sheet = demo.batch_picture(batch_of(photos, boxes), NAMES, tile_size=64, gap=4)
     # Five images make a 3 x 2 grid of 64-pixel tiles with 4-pixel gaps.
     assert sheet.shape == (2 * 68 + 4, 3 * 68 + 4, 3)
     tiles = [sheet[4 + r * 68:4 + r * 68 + 64, 4 + c * 68:4 + c * 68 + 64] for r in range(2) for c in range(3)]
@@ -60,12 +76,13 @@ def test_picture_holds_each_image_with_its_boxes_in_a_grid():
 
 def test_heatmap_shows_at_its_peak_only():
     photo = np.full((64, 64, 3), 128, np.uint8)
-    heat = np.zeros((16, 16, 1), np.float32)
-    heat[4, 12] = 1.0  # a peak at grid cell (4, 12): pixels around (50, 18)
-    maps = [heat] + [np.zeros((16, 16, 1), np.float32)] * 4
-    sheet = demo.batch_picture(record_of([photo], [[]], [maps]), NAMES, tile_size=64, gap=0)
+    maps = np.zeros((1, 5, 16, 16), np.float32)
+    maps[0, 0, 4, 12] = 1.0  # a centre peak at grid cell (4, 12): pixels around (50, 18)
+    maps[0, 1:, 10, 2] = 1.0  # offsets and sizes are not drawn
+    sheet = demo.batch_picture(batch_of([photo], [[]], maps), NAMES, tile_size=64, gap=0)
     assert np.abs(sheet[18, 50].astype(int) - 128).max() > 40
     assert np.array_equal(sheet[50, 10], [128, 128, 128])
+    assert np.array_equal(sheet[42, 10], [128, 128, 128])
 
 
 @pytest.mark.parametrize("label, expected", [(1.0, "person"), (3.0, "dog"), (7.0, "7")])
@@ -83,7 +100,8 @@ def test_one_pass_writes_the_picture_and_the_throughput(tmp_path):
     assert f"first batch picture: {out}" in run.stdout
     match = re.search(r"pass: 32 images in 2 batches \(0 skipped\) in [\d.]+ s: ([\d.]+) images/s", run.stdout)
     assert match and float(match.group(1)) > 0, run.stdout
-    assert "2/2 batches  32 images" in run.stderr
+    # The progress bar's last state: all images, the rate, all batches.
+    assert re.search(r"32/32 \[[^\]]* [\d.]+ images/s, 2/2 batches\]", run.stderr), run.stderr
     picture = cv2.imread(str(out))
     assert picture.shape == (4 * 324 + 4, 4 * 324 + 4, 3)
     tiles = [picture[4 + r * 324:4 + r * 324 + 320, 4 + c * 324:4 + c * 324 + 320] for r in range(4) for c in range(4)]
