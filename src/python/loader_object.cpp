@@ -67,6 +67,15 @@ python_batch to_python(const vintrel::prepared_batch& b) {
   return out;
 }
 
+void release_engine(std::shared_ptr<vintrel::loader_engine>& engine) {
+  if (!engine || engine.use_count() > 1 || PyGILState_Check() == 0) {
+    engine.reset();
+    return;
+  }
+  py::gil_scoped_release release;
+  engine.reset();
+}
+
 python_batch python_epoch::next() {
   for (;;) {
     std::shared_ptr<vintrel::prepared_batch> batch;

@@ -29,11 +29,20 @@ struct python_batch {
 // Converts a prepared batch (GIL held).
 python_batch to_python(const vintrel::prepared_batch& batch);
 
-// One epoch's iteration: hands out the run's batches until it ends.
+// Lets go of `engine` without the GIL when this was the last reference: the
+// engine's destructor then joins its threads, and other Python threads
+// should not stop for as long as the last samples take.
+void release_engine(std::shared_ptr<vintrel::loader_engine>& engine);
+
+// One epoch's iteration: hands out the run's batches until it ends. It holds
+// the engine, so an epoch keeps going after the Loader object is gone (as in
+// `for batch in Loader(...)`), until close() or the last holder goes.
 class python_epoch {
  public:
   python_epoch(std::shared_ptr<vintrel::loader_engine> engine, std::uint64_t run, std::size_t length)
       : engine_(std::move(engine)), run_(run), length_(length) {}
+  ~python_epoch() { release_engine(engine_); }
+  python_epoch(python_epoch&&) = default;
   // The next batch, waiting without the GIL. StopIteration at the end.
   python_batch next();
   std::size_t length() const { return length_; }
