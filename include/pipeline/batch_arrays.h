@@ -27,6 +27,10 @@ enum class image_layout { nhwc, nchw };
 class buffer_ring : public std::enable_shared_from_this<buffer_ring> {
  public:
   static std::shared_ptr<buffer_ring> create(std::size_t keep);
+  // Frees the free buffers; buffers still held are freed by their holders.
+  ~buffer_ring();
+  buffer_ring(const buffer_ring&) = delete;
+  buffer_ring& operator=(const buffer_ring&) = delete;
   // A buffer of `count` floats, contents unspecified.
   std::shared_ptr<float> acquire(std::size_t count);
   // Buffers allocated so far (not counting reuses): for tests.

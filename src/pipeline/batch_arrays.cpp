@@ -63,6 +63,12 @@ std::shared_ptr<buffer_ring> buffer_ring::create(std::size_t keep) {
   return std::shared_ptr<buffer_ring>(new buffer_ring(keep));
 }
 
+buffer_ring::~buffer_ring() {
+  // No holder can give a buffer back any more (their weak references have
+  // expired), so the free list is the ring's alone.
+  for (const auto& [buffer, count] : free_) delete[] buffer;
+}
+
 std::shared_ptr<float> buffer_ring::acquire(std::size_t count) {
   float* buffer = nullptr;
   {
