@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -119,15 +120,17 @@ void prepare_entry(sample_slot& slot, const batch_context& c, std::size_t entry,
 }
 
 // Under replace: tries the rank's next samples after `at` in turn (with the
-// slot's own seed) until one is good; every bad try is added to `bad`.
-void replace_bad(sample_slot& slot, const batch_context& c, std::size_t at, std::uint64_t position,
-                 std::vector<std::pair<std::string, std::string>>& bad) {
+// slot's own seed) until one is good; returns the entry the slot now holds.
+// A bad candidate is not reported here: it is reported once, in its own
+// place of the order, like under skip.
+std::size_t replace_bad(sample_slot& slot, const batch_context& c, std::size_t at, std::uint64_t position) {
   const std::vector<planned_sample>& order = c.plan.samples();
+  std::size_t entry = order[at].entry;
   for (std::size_t step = 1; step < order.size() && slot.bad(); ++step) {
-    const std::size_t candidate = order[(at + step) % order.size()].entry;
-    prepare_entry(slot, c, candidate, position);
-    if (slot.bad()) bad.emplace_back(c.data.entry_name(candidate), slot.problems());
+    entry = order[(at + step) % order.size()].entry;
+    prepare_entry(slot, c, entry, position);
   }
+  return entry;
 }
 
 std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_ring& ring, LABEL_TYPE type,
@@ -179,11 +182,12 @@ bool make_batch(const batch_context& c, buffer_ring& ring, worker_pool& pool, ba
     prepare_entry(slot, c, planned.entry, planned.position);
     auto& slot_bad = bad[static_cast<std::size_t>(k)];
     if (slot.bad()) slot_bad.emplace_back(c.data.entry_name(planned.entry), slot.problems());
+    std::size_t delivered = planned.entry;  // the batch names what it holds
     if (slot.bad() && c.settings.on_error == error_policy::replace) {
-      replace_bad(slot, c, first_index + static_cast<std::size_t>(k), planned.position, slot_bad);
+      delivered = replace_bad(slot, c, first_index + static_cast<std::size_t>(k), planned.position);
     }
     if (slot.bad()) return;
-    guarded(slot, [&] { c.writer.finish(slot.sample, *batch, k, c.data.entry_name(planned.entry)); });
+    guarded(slot, [&] { c.writer.finish(slot.sample, *batch, k, c.data.entry_name(delivered)); });
     slot.sample = data_class();  // its buffers are no longer needed
   });
   if (!complete) return false;
@@ -419,16 +423,25 @@ void loader_engine::set_next_epoch(std::uint64_t epoch) {
 
 namespace {
 
+// `value` with enough digits to read back as the same number (9 for a
+// float, 17 for a double): two settings that change the batches, however
+// slightly, never print the same.
+std::string exact_text(double value, int digits) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
+
 std::string join_numbers(const std::array<float, 3>& values) {
   std::string text;
-  for (float v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+  for (float v : values) text += (text.empty() ? "" : ",") + exact_text(v, 9);
   return text;
 }
 
 std::string describe_steps(const std::vector<chain_step>& steps) {
   std::string text;
   for (const chain_step& step : steps) {
-    text += (text.empty() ? "" : ",") + step.name + "(" + std::to_string(step.parameter) + ")";
+    text += (text.empty() ? "" : ",") + step.name + "(" + exact_text(step.parameter, 17) + ")";
   }
   return text;
 }
