@@ -1,0 +1,135 @@
+// Image extensions, folder listings, names files and image loading shared by
+// the dataset readers.
+
+#include "dataset_files.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <new>
+
+#include "batch_data/errors.h"
+#include "batch_data/image_file.h"
+#include "dataset/dataset.h"
+
+namespace vintrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool hidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
+
+fs::path listed_path(const std::string& dir) { return dir.empty() ? fs::path(".") : fs::path(dir); }
+
+// Calls visit(name, entry) for every non-hidden entry of `dir`.
+template <typename Visit>
+void for_each_visible_entry(const std::string& dir, Visit&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(listed_path(dir), ec);
+  const fs::directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!hidden(name)) visit(name, *it);
+  }
+  if (ec) throw file_missing_error(printable(dir) + ": cannot be listed: " + ec.message());
+}
+
+}  // namespace
+
+bool has_image_extension(const std::string& file_name) {
+  static const std::array<const char*, 20> extensions = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png",
+                                                          "webp", "pbm", "pgm", "ppm", "pxm", "pnm", "sr",
+                                                          "ras", "tiff", "tif", "exr", "hdr", "pic"};
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string extension = ascii_lower(file_name.substr(dot + 1));
+  return std::any_of(extensions.begin(), extensions.end(),
+                     [&extension](const char* known) { return extension == known; });
+}
+
+std::string with_trailing_slash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+void require_directory(const std::string& dir, const std::string& what) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(listed_path(dir), ec);
+  if (!fs::exists(status)) throw file_missing_error(what + " " + printable(dir) + ": no such directory");
+  if (!fs::is_directory(status)) throw file_missing_error(what + " " + printable(dir) + ": not a directory");
+}
+
+std::vector<std::string> image_files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for_each_visible_entry(dir, [&names](const std::string& name, const fs::directory_entry& entry) {
+    std::error_code ec;
+    // A FIFO or a directory named like an image is no image.
+    if (has_image_extension(name) && entry.is_regular_file(ec)) names.push_back(name);
+  });
+  // std::string compares as unsigned bytes: the byte order of the names.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> subfolders_of(const std::string& dir) {
+  std::vector<std::string> names;
+  for_each_visible_entry(dir, [&names](const std::string& name, const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.is_directory(ec)) names.push_back(name);
+  });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> read_names_file(const std::string& path, const std::string& what) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  const std::string shown = what + " " + printable(path);
+  if (!fs::exists(status)) throw file_missing_error(shown + ": no such file");
+  // A FIFO would block the reader for ever; a directory has no lines.
+  if (!fs::is_regular_file(status)) throw file_missing_error(shown + ": not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw file_missing_error(shown + ": cannot be opened");
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  if (in.bad()) throw file_missing_error(shown + ": cannot be read");
+  return lines;
+}
+
+std::string number_text(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+std::string fingerprint_of(const std::string& format, const std::vector<std::string>& names) {
+  return format + ":" + std::to_string(names.size()) + ":" + digest_of_names(names);
+}
+
+bool decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                       std::vector<std::string>& image_problems) {
+  try {
+    decode_image_into(sample, path, label_type);
+    return true;
+  } catch (const std::bad_alloc&) {
+    throw;  // the one failure a load may pass on
+  } catch (const data_error& error) {
+    image_problems.push_back(error.what());  // already "<path>: <problem>"
+  } catch (const std::exception& error) {
+    image_problems.push_back(printable(path) + ": " + error.what());
+  }
+  return false;
+}
+
+}  // namespace vintrel

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the COCO, YOLO and class-folder readers share: which files are
+// images, folder listings, the names file, fingerprints and image loading
+// with its problems collected.
+
+#include <string>
+#include <vector>
+
+#include "data/box.h"
+#include "data/data_class.h"
+
+namespace vintrel {
+
+// True when the part of `file_name` after its last '.' is, ignoring ASCII
+// case, one of the image extensions OpenCV decodes: bmp dib jpeg jpg jpe jp2
+// png webp pbm pgm ppm pxm pnm sr ras tiff tif exr hdr pic.
+bool has_image_extension(const std::string& file_name);
+
+// `dir` with a "/" appended unless it is empty (the current directory) or
+// already ends in one, ready to have a file name appended.
+std::string with_trailing_slash(std::string dir);
+
+// Throws file_missing_error "<what> <dir>: ..." unless `dir` names an
+// existing directory (symbolic links followed; "" is the current directory).
+void require_directory(const std::string& dir, const std::string& what);
+
+// The file names directly in the directory `dir` ("" is the current one)
+// that are images: regular files (symbolic links followed) with an image
+// extension. Hidden names (starting with '.') are skipped. Sorted by byte
+// value. Throws file_missing_error naming `dir` when it cannot be listed.
+std::vector<std::string> image_files_in(const std::string& dir);
+
+// The names of the sub-folders of `dir` (symbolic links followed), hidden
+// ones skipped, sorted by byte value. Throws file_missing_error naming `dir`
+// when it cannot be listed.
+std::vector<std::string> subfolders_of(const std::string& dir);
+
+// The lines of a class-name file, kept as the VOC class-name file keeps
+// them: split at line feeds only (a carriage return stays in its line),
+// empty lines kept, nothing after a final line feed. Throws
+// file_missing_error "<what> <path>: ..." when the path is missing, not a
+// regular file or cannot be read.
+std::vector<std::string> read_names_file(const std::string& path, const std::string& what);
+
+// `value` in the shortest decimal form that reads back as the same double
+// ("0.1", "2097152.5", "inf"), for messages.
+std::string number_text(double value);
+
+// A dataset fingerprint: "<format>:<number of names>:<digest_of_names>".
+std::string fingerprint_of(const std::string& format, const std::vector<std::string>& names);
+
+// decode_image_into(sample, path, label_type), with its data_error (or any
+// other error but memory exhaustion) appended to `image_problems` as one
+// "<path>: <problem>" line instead of thrown. Returns true when the image
+// was decoded.
+bool decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                       std::vector<std::string>& image_problems);
+
+}  // namespace vintrel
