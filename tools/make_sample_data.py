@@ -27,16 +27,36 @@ place, so an interrupted run never leaves a half-written dataset behind.
 
 The class index of train_cls.txt is the class's line number in class.txt
 (from 1, as the box labels), taken from the image's largest object.
+
+Beside VOCdevkit, the same images and labels in the other layouts vintrel
+reads, converted from the VOC files:
+
+    coco/instances_train.json       COCO: file_name relative to JPEGImages,
+                                    categories 1.. in class.txt order, bbox
+                                    [xmin, ymin, xmax - xmin, ymax - ymin]
+    yolo/names.txt                  YOLO: class.txt's lines
+    yolo/labels/<name>.txt          "class cx cy w h" per object (class from
+                                    0), fractions of the image size written
+                                    with 10 decimals; images: JPEGImages
+    folders/<class>/<name>.jpg      class folders: the train_cls.txt class,
+                                    hard links to JPEGImages where possible
+
+Each reads back as exactly the VOC boxes (the integer corners of the XML)
+and classes. Each of these folders is stamped and built like VOCdevkit:
+kept when present for the same arguments, written anew otherwise, never
+replaced when this generator did not make it.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import shutil
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
+from xml.etree import ElementTree
 
 import cv2
 import numpy as np
@@ -46,6 +66,8 @@ DEFAULT_COUNT = 320
 DEFAULT_SEED = 2012
 JPEG_QUALITY = 90
 STAMP_NAME = ".vintrel-sample"
+FORMATS = ("coco", "yolo", "folders")
+YOLO_DIGITS = 10
 REPO_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_ROOT = REPO_ROOT / "data" / "sample"
 
@@ -326,12 +348,126 @@ def stamp_text(count: int, seed: int) -> str:
     return f"count {count}\nseed {seed}\n"
 
 
+# ------------------------------------------------ the other dataset layouts ---
+
+@dataclass
+class VocImage:
+    name: str
+    width: int
+    height: int
+    boxes: list[tuple[str, tuple[int, int, int, int]]]  # class name, VOC xmin ymin xmax ymax
+
+
+def read_voc(devkit: Path) -> tuple[list[str], list[VocImage], dict[str, int]]:
+    """The class names, the images of train.txt with their boxes, and the train_cls.txt class per image.
+
+    Boxes are what the VOC reader takes: the "bndbox" of each object element
+    (not of its parts), as integers.
+    """
+    voc = devkit / "VOC2012"
+    classes = (devkit / "class.txt").read_text().splitlines()
+    images = []
+    for name in (voc / "ImageSets/Main/train.txt").read_text().splitlines():
+        root = ElementTree.parse(voc / "Annotations" / f"{name}.xml").getroot()
+        size = root.find("size")
+        boxes = [(obj.find("name").text,
+                  tuple(int(obj.find("bndbox").find(k).text) for k in ("xmin", "ymin", "xmax", "ymax")))
+                 for obj in root.findall("object")]
+        images.append(VocImage(name, int(size.find("width").text), int(size.find("height").text), boxes))
+    labels = dict(line.split(" ") for line in (voc / "ImageSets/Main/train_cls.txt").read_text().splitlines())
+    return classes, images, {name: int(index) for name, index in labels.items()}
+
+
+def _json_array(items: list[str]) -> str:
+    return "[\n" + ",\n".join(items) + "\n]"
+
+
+def coco_json(classes: list[str], images: list[VocImage]) -> str:
+    """The COCO annotation file of the set: one image per line, one annotation per line."""
+    category = {name: k + 1 for k, name in enumerate(classes)}
+    image_lines, annotation_lines = [], []
+    for image_id, image in enumerate(images, start=1):
+        image_lines.append(json.dumps({"id": image_id, "file_name": f"{image.name}.jpg", "width": image.width,
+                                       "height": image.height, "license": 1}))
+        for name, (x0, y0, x1, y1) in image.boxes:
+            annotation_lines.append(json.dumps({
+                "id": len(annotation_lines) + 1, "image_id": image_id, "category_id": category[name],
+                "bbox": [x0, y0, x1 - x0, y1 - y0], "area": (x1 - x0) * (y1 - y0), "iscrowd": 0,
+                "segmentation": [[x0, y0, x1, y0, x1, y1, x0, y1]]}))
+    categories = [json.dumps({"id": k + 1, "name": name, "supercategory": "object"}) for k, name in enumerate(classes)]
+    info = json.dumps({"description": "The vintrel sample database", "version": "1.0", "year": 2012})
+    licenses = json.dumps([{"id": 1, "name": "synthetic", "url": ""}])
+    return (f'{{"info": {info},\n"licenses": {licenses},\n"images": {_json_array(image_lines)},\n'
+            f'"annotations": {_json_array(annotation_lines)},\n"categories": {_json_array(categories)}}}\n')
+
+
+def yolo_line(class_index: int, box: tuple[int, int, int, int], width: int, height: int,
+              digits: int = YOLO_DIGITS) -> str:
+    """The YOLO line of `box`: round((cx -/+ w/2) * size) gives back its integer corners."""
+    x0, y0, x1, y1 = box
+    values = ((x0 + x1) / (2 * width), (y0 + y1) / (2 * height), (x1 - x0) / width, (y1 - y0) / height)
+    return f"{class_index} " + " ".join(f"{v:.{digits}f}" for v in values) + "\n"
+
+
+def _link_or_copy(source: Path, target: Path) -> None:
+    try:
+        os.link(source, target)
+    except OSError:  # another file system, or one without hard links
+        shutil.copyfile(source, target)
+
+
+def write_format(kind: str, folder: Path, devkit: Path) -> None:
+    """Writes the layout `kind` (one of FORMATS) of the set in `devkit` into `folder` (created here)."""
+    classes, images, labels = read_voc(devkit)
+    if kind == "coco":
+        folder.mkdir(parents=True)
+        (folder / "instances_train.json").write_text(coco_json(classes, images))
+    elif kind == "yolo":
+        (folder / "labels").mkdir(parents=True)
+        (folder / "names.txt").write_text("".join(c + "\n" for c in classes))
+        for image in images:
+            lines = [yolo_line(classes.index(name), box, image.width, image.height) for name, box in image.boxes]
+            (folder / "labels" / f"{image.name}.txt").write_text("".join(lines))
+    else:
+        jpegs = devkit / "VOC2012" / "JPEGImages"
+        for name in classes:
+            (folder / name).mkdir(parents=True)
+        for image in images:
+            _link_or_copy(jpegs / f"{image.name}.jpg", folder / classes[labels[image.name] - 1] / f"{image.name}.jpg")
+
+
+def ensure_format(root: Path, kind: str, devkit: Path, stamp: str, rebuild: bool) -> Path:
+    """Makes sure ROOT/<kind> holds the layout of the set in `devkit`; returns its path.
+
+    Written anew when its stamp differs from `stamp` or `rebuild` is set; a
+    folder this generator did not write raises FileExistsError.
+    """
+    target = root / kind
+    if target.exists():
+        if not (target / STAMP_NAME).is_file():
+            raise FileExistsError(f"{target} exists and was not made by this generator; not touching it")
+        if (target / STAMP_NAME).read_text() == stamp and not rebuild:
+            return target
+    tmp = root / f".{kind}.tmp-{os.getpid()}"
+    shutil.rmtree(tmp, ignore_errors=True)
+    try:
+        write_format(kind, tmp, devkit)
+        (tmp / STAMP_NAME).write_text(stamp)
+        if target.exists():
+            shutil.rmtree(target)
+        os.replace(tmp, target)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return target
+
+
 def ensure_dataset(root: Path = DEFAULT_ROOT, count: int = DEFAULT_COUNT, seed: int = DEFAULT_SEED,
                    force: bool = False, quiet: bool = False) -> Path:
-    """Makes sure ROOT/VOCdevkit holds the set for (count, seed); returns its path.
+    """Makes sure ROOT/VOCdevkit holds the set for (count, seed), and ROOT/coco, ROOT/yolo
+    and ROOT/folders its other layouts; returns the VOCdevkit path.
 
-    A VOCdevkit folder that this generator did not write is never replaced:
-    that raises FileExistsError.
+    A VOCdevkit (or layout) folder that this generator did not write is never
+    replaced: that raises FileExistsError.
     """
     root = Path(root)
     devkit = root / "VOCdevkit"
@@ -340,6 +476,8 @@ def ensure_dataset(root: Path = DEFAULT_ROOT, count: int = DEFAULT_COUNT, seed: 
         if not stamp.is_file():
             raise FileExistsError(f"{devkit} exists and was not made by this generator; not touching it")
         if stamp.read_text() == stamp_text(count, seed) and not force:
+            for kind in FORMATS:
+                ensure_format(root, kind, devkit, stamp_text(count, seed), rebuild=False)
             return devkit
     root.mkdir(parents=True, exist_ok=True)
     tmp = root / f".VOCdevkit.tmp-{os.getpid()}"
@@ -361,6 +499,10 @@ def ensure_dataset(root: Path = DEFAULT_ROOT, count: int = DEFAULT_COUNT, seed: 
         os.replace(tmp, devkit)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    # A new VOCdevkit: the layouts made from the old one (and linked to its
+    # images) are made again.
+    for kind in FORMATS:
+        ensure_format(root, kind, devkit, stamp_text(count, seed), rebuild=True)
     return devkit
 
 
