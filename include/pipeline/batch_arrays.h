@@ -79,6 +79,10 @@ std::vector<float> relative_box_rows(const data_class& sample);
 // map has another size or type than the batch.
 void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name);
 
+// Slot `slot` of an NHWC batch's images as a CV_32FC3 rows x cols matrix
+// that shares the batch's memory.
+cv::Mat slot_image(prepared_batch& batch, int slot);
+
 // As store_sample, but only the heatmaps, labels and name: the image was
 // written into the slot already.
 void store_labels(prepared_batch& batch, int slot, data_class& sample, const std::string& name);

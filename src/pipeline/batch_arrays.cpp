@@ -125,6 +125,11 @@ std::vector<float> relative_box_rows(const data_class& sample) {
   return rows;
 }
 
+cv::Mat slot_image(prepared_batch& batch, int slot) {
+  return cv::Mat(batch.rows, batch.cols, CV_32FC3,
+                 batch.images.get() + image_floats(batch) * static_cast<std::size_t>(slot));
+}
+
 void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name) {
   store_image(batch, slot, sample.get_image());
   store_labels(batch, slot, sample, name);

@@ -69,6 +69,13 @@ batch_writer::batch_writer(const chain_settings& chain) : chain_(chain) {
 void batch_writer::finish(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
   if (chain_.exact || sample.get_image().depth() != CV_8U) {
     sample.normalize({chain_.mean.begin(), chain_.mean.end()}, {chain_.std.begin(), chain_.std.end()});
+    if (batch.layout == image_layout::nhwc && sample.get_image().type() == CV_32FC3) {
+      // Resized straight into the slot: no full-size image to copy.
+      sample.resize_to_out_into(chain_.out_w, chain_.out_h, slot_image(batch, slot));
+      add_heatmaps(sample, chain_);
+      store_labels(batch, slot, sample, name);
+      return;
+    }
     sample.resize_to_out(chain_.out_w, chain_.out_h);
     add_heatmaps(sample, chain_);
     store_sample(batch, slot, sample, name);
