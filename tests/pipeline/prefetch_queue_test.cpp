@@ -80,9 +80,9 @@ TEST_F(PrefetchQueueTest, ErrorEntryTakesTheBatchPlaceAndTheFollowingBatchComesN
 TEST_F(PrefetchQueueTest, EmptyQueueWithoutProducerEndsThePassAtOnce) {
   EXPECT_THROW(consumer(), pass_ended);
   std::vector<data_class> out;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(try_consume(out, 10s), pass_ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "try_consume waited although no producer runs";
+  // Waiting out the time-out would hang the test (CTest ends it): with no
+  // producer the end is reported at once, whatever the machine's speed.
+  EXPECT_THROW(try_consume(out, std::chrono::hours(24)), pass_ended);
 }
 
 TEST_F(PrefetchQueueTest, QueuedBatchesOutliveTheirProducer) {
