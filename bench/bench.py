@@ -205,11 +205,15 @@ def write_results(result, out_dir):
     latest_json = out_dir / "latest.json"
     latest_json.write_text(json.dumps(result, indent=2) + "\n")
     cfg, mach = result["config"], result["machine"]
-    subtitle = (f"detection + heatmaps, batch {cfg['batch']}, {cfg['out_w']}x{cfg['out_h']}, "
-                f"{cfg['threads']} threads; {cfg['entries']} images; medians of {cfg['runs']} runs;"
-                f" {(mach.get('commit') or 'no commit')[:12]}, {result['timestamp']}")
+    notes = [f"detection + heatmaps, batch {cfg['batch']}, {cfg['out_w']}x{cfg['out_h']}, "
+             f"{cfg['threads']} threads; {cfg['entries']} images; medians of {cfg['runs']} runs; "
+             f"{result['timestamp']}",
+             f"commit {(mach.get('commit') or 'unknown')[:12]}"
+             f"{' with local changes' if mach.get('local_changes') else ''}; "
+             f"{mach['cores']} cores, load average before {mach['load_before'].split()[0]}, "
+             f"after {mach['load_after'].split()[0]}"]
     latest_png = chart.draw_chart(chart_rows(result), "vintrel benchmark: images/s per row",
-                                  subtitle, out_dir / "latest.png")
+                                  notes, out_dir / "latest.png")
     shutil.copyfile(latest_json, out_dir / f"{stamp}.json")
     shutil.copyfile(latest_png, out_dir / f"{stamp}.png")
     return latest_json, latest_png

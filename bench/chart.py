@@ -7,7 +7,7 @@ import numpy as np
 WIDTH = 1100
 LEFT = 260          # room for the row names
 RIGHT = 140         # room for the value beside the longest bar
-TOP = 86
+TOP = 104
 BAR_H = 34
 GAP = 16
 BOTTOM = 70
@@ -63,12 +63,14 @@ def draw_row(image, y, label, runs, median, scale_x, colour):
                                   y + BAR_H // 2 + 6), 0.55, INK, 1)
 
 
-def draw_chart(rows, title, subtitle, path):
-    """rows: (key, label, per-run images/s, median or None). Writes a PNG."""
+def draw_chart(rows, title, notes, path):
+    """rows: (key, label, per-run images/s, median or None); notes: up to two
+    short lines under the title. Writes a PNG."""
     height = TOP + len(rows) * (BAR_H + GAP) + BOTTOM
     image = np.full((height, WIDTH, 3), 255, dtype=np.uint8)
     text(image, title, (20, 30), 0.7, INK, 2)
-    text(image, subtitle, (20, 56), 0.45)
+    for i, note in enumerate(notes[:2]):
+        text(image, note, (20, 56 + 20 * i), 0.45)
     values = [v for _, _, runs, m in rows for v in runs + ([m] if m else [])]
     top_value = max(values) if values else 1.0
     scale_x = (WIDTH - LEFT - RIGHT) / top_value
