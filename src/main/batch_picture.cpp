@@ -1,20 +1,22 @@
 #include "batch_picture.h"
 
+#include <array>
+
 #include <opencv2/imgproc.hpp>
+
+#include "pipeline/sample_chain.h"
 
 namespace {
 
-// The producer's normalisation, blue channel first.
-const cv::Scalar kBgrMean(0.406, 0.456, 0.485);
-const cv::Scalar kBgrStd(0.225, 0.224, 0.229);
+cv::Scalar bgr_scalar(const std::array<float, 3>& bgr) { return cv::Scalar(bgr[0], bgr[1], bgr[2]); }
 
 }  // namespace
 
 cv::Mat to_photo(const cv::Mat& image) {
   if (image.depth() == CV_8U) return image.clone();
   cv::Mat pixels;
-  cv::multiply(image, kBgrStd, pixels);
-  cv::add(pixels, kBgrMean, pixels);
+  cv::multiply(image, bgr_scalar(vintrel::default_std), pixels);
+  cv::add(pixels, bgr_scalar(vintrel::default_mean), pixels);
   cv::Mat photo;
   pixels.convertTo(photo, CV_8U, 255.0);
   return photo;

@@ -7,8 +7,8 @@
 #include "data/box.h"
 
 // The prepared image as the photo it was: a normalised float image (the
-// producer's blue-green-red mean 0.406, 0.456, 0.485 and standard deviation
-// 0.225, 0.224, 0.229 on the 0..1 scale) mapped back with
+// producer's blue-green-red vintrel::default_mean and default_std of
+// pipeline/sample_chain.h, on the 0..1 scale) mapped back with
 // (x * std + mean) * 255, saturated to 8 bits. An 8-bit image is cloned as it
 // is. Always returns a new buffer: drawing on it never changes the sample.
 cv::Mat to_photo(const cv::Mat& image);

@@ -4,8 +4,11 @@
 //
 //   vintrel-viewer [ROOT] [--delay MS] [--save DIR]
 //
-// It stops after the last batch of one pass. Without a display it can only
-// save the pictures (--save); with neither it says so and exits with status 1.
+// Without ROOT it reads the sample dataset in data/sample/ of the working
+// directory; when that is missing too it prints how to make it and exits
+// with status 2. It stops after the last batch of one pass. Without a
+// display it can only save the pictures (--save); with neither it says so
+// and exits with status 1.
 
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,12 +42,15 @@ bool has_display() {
   return display != nullptr && *display != '\0';
 }
 
-// The viewer's fixed loader settings over the dataset at `root` (ending in '/').
-batch_data_class make_loader(const std::string& root) {
-  const std::string file_name = root + "VOCdevkit/VOC2012/ImageSets/Main/train.txt";
-  const std::string label_name = root + "VOCdevkit/class.txt";
-  const std::string image_dir = root + "VOCdevkit/VOC2012/JPEGImages/";
-  const std::string label_dir = root + "VOCdevkit/VOC2012/Annotations/";
+// The viewer's fixed loader settings over the VOC dataset under `root`.
+batch_data_class make_loader(const std::filesystem::path& root) {
+  const std::filesystem::path devkit = root / "VOCdevkit";
+  const std::filesystem::path voc = devkit / "VOC2012";
+  const std::string file_name = (voc / "ImageSets/Main/train.txt").string();
+  const std::string label_name = (devkit / "class.txt").string();
+  // The loader appends file names to the folders: they keep their trailing '/'.
+  const std::string image_dir = (voc / "JPEGImages/").string();
+  const std::string label_dir = (voc / "Annotations/").string();
   return args_init(16, 640, 640, image_dir, label_dir, file_name, label_name, ".jpg", DETECTION,
                    "xml", true, true, 4, false);
 }
@@ -125,10 +132,8 @@ class viewer {
 };
 
 int run(const viewer_options& options, bool show) {
-  const std::string root =
-      options.root.empty() ? builtin_dataset_root() : with_trailing_slash(options.root);
   if (!options.save_dir.empty()) std::filesystem::create_directories(options.save_dir);
-  batch_data_class batch_data = make_loader(root);
+  batch_data_class batch_data = make_loader(options.root);
   launch_producer(batch_data);
 
   viewer v(options, show);
@@ -157,6 +162,14 @@ int main(int argc, char** argv) {
   if (options.help) {
     std::cout << viewer_usage() << std::endl;
     return 0;
+  }
+  if (options.root.empty()) {
+    const std::optional<std::string> sample = sample_dataset_root();
+    if (!sample) {
+      std::cout << missing_sample_advice() << std::endl;
+      return 2;
+    }
+    options.root = *sample;
   }
   const bool show = has_display();
   if (!show && options.save_dir.empty()) {

@@ -1,13 +1,7 @@
 #include "viewer_options.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
-
-#ifndef VINTREL_SOURCE_DIR
-#define VINTREL_SOURCE_DIR "."
-#endif
 
 namespace fs = std::filesystem;
 
@@ -26,20 +20,6 @@ int parse_delay(const std::string& text) {
                                 text + "'");
   }
   return static_cast<int>(value);
-}
-
-bool holds_devkit(const fs::path& root) {
-  std::error_code ec;
-  return fs::is_directory(root / "VOCdevkit", ec);
-}
-
-// Single quotes for the shell: ' becomes '\''.
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -75,38 +55,26 @@ viewer_options parse_viewer_options(const std::vector<std::string>& args) {
 
 std::string viewer_usage() {
   return "usage: vintrel-viewer [ROOT] [--delay MS] [--save DIR]\n"
-         "  ROOT        dataset root holding VOCdevkit/ (default: the built-in sample dataset,\n"
-         "              data/sample/ of the working directory or of the source tree)\n"
+         "  ROOT        dataset root holding VOCdevkit/ (default: the built-in sample dataset\n"
+         "              in data/sample/ of the working directory)\n"
          "  --delay MS  show each batch for MS milliseconds instead of waiting for a key\n"
          "  --save DIR  also write every shown image to DIR/batch_NNNN.png;\n"
          "              without a display the images are only saved\n"
          "Keys in the window: any key shows the next batch, q or Esc quits.";
 }
 
-std::string with_trailing_slash(std::string root) {
-  if (root.empty() || root.back() != '/') root += '/';
-  return root;
+std::optional<std::string> sample_dataset_root() {
+  const fs::path root = "data/sample";
+  std::error_code ec;
+  if (fs::is_directory(root / "VOCdevkit", ec)) return root.string();
+  return std::nullopt;
 }
 
-std::string builtin_dataset_root() {
-  const fs::path local = "data/sample";
-  if (holds_devkit(local)) return with_trailing_slash(local.string());
-
-  const fs::path source = VINTREL_SOURCE_DIR;
-  const fs::path root = source / "data" / "sample";
-  if (holds_devkit(root)) return with_trailing_slash(root.string());
-
-  const fs::path generator = source / "tools" / "make_sample_data.py";
-  std::error_code ec;
-  if (!fs::is_regular_file(generator, ec)) {
-    throw std::runtime_error("no sample dataset in " + root.string() + " and no generator at " +
-                             generator.string() + "; give a dataset root");
-  }
-  std::cout << "vintrel-viewer: creating the sample dataset in " << root.string() << std::endl;
-  const std::string command = "python3 " + shell_quote(generator.string()) + " --root " +
-                              shell_quote(root.string());
-  if (std::system(command.c_str()) != 0 || !holds_devkit(root)) {
-    throw std::runtime_error("could not create the sample dataset with: " + command);
-  }
-  return with_trailing_slash(root.string());
+std::string missing_sample_advice() {
+  return "vintrel-viewer: no dataset root given, and the working directory holds no sample dataset\n"
+         "(data/sample/VOCdevkit/). Make it in a vintrel checkout and run the viewer there:\n"
+         "  python3 tools/make_sample_data.py      # writes data/sample/\n"
+         "  vintrel-viewer\n"
+         "or give the root of a VOC dataset (the folder holding VOCdevkit/):\n"
+         "  vintrel-viewer ROOT";
 }

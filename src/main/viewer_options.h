@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,8 @@
 //   vintrel-viewer [ROOT] [--delay MS] [--save DIR] [--help]
 //
 // ROOT is the dataset root (the folder holding VOCdevkit/); without it the
-// built-in sample dataset is used (see builtin_dataset_root).
+// built-in sample dataset in data/sample/ of the working directory is used
+// (see sample_dataset_root).
 struct viewer_options {
   std::string root;      // as given, or empty for the built-in dataset
   int delay_ms = 0;      // > 0: wait this long per batch instead of for a key
@@ -24,12 +26,12 @@ viewer_options parse_viewer_options(const std::vector<std::string>& args);
 // The usage text printed by --help and after a bad argument.
 std::string viewer_usage();
 
-// `root` with a trailing '/', so the fixed relative paths can be appended.
-std::string with_trailing_slash(std::string root);
+// "data/sample" when the working directory holds the built-in sample
+// dataset (data/sample/VOCdevkit/ is a folder), otherwise nothing. The
+// viewer never makes the dataset itself: it runs no script, so an installed
+// viewer depends on no source tree.
+std::optional<std::string> sample_dataset_root();
 
-// Where the built-in sample dataset lives: "data/sample/" of the working
-// directory when that holds VOCdevkit/, otherwise data/sample/ of the source
-// tree the viewer was built from. When neither holds it, the sample generator
-// of that source tree is run once to create it there. Throws
-// std::runtime_error naming the folder when it cannot be found or made.
-std::string builtin_dataset_root();
+// What to print when no ROOT was given and sample_dataset_root() found
+// nothing: how to make the sample dataset, or which root to give instead.
+std::string missing_sample_advice();

@@ -211,6 +211,24 @@ def test_built_in_dataset_is_found_in_the_working_directory(tmp_path):
     assert (tmp_path / "saved" / "batch_0000.png").is_file()
 
 
+@pytest.mark.parametrize("args, prepare", [
+    ([], None),
+    (["--save", "saved"], None),
+    (["--delay", "5"], lambda cwd: (cwd / "data" / "sample").mkdir(parents=True)),  # a sample folder, no VOCdevkit
+], ids=["nothing", "save", "empty-sample-folder"])
+def test_without_root_or_sample_dataset_it_says_how_to_make_one(tmp_path, args, prepare):
+    # The source tree the viewer was built from holds data/sample; the viewer
+    # must neither read it nor run a script from it.
+    if prepare:
+        prepare(tmp_path)
+    before = sorted(tmp_path.rglob("*"))
+    run = run_viewer(args, cwd=tmp_path, timeout=60)
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert "python3 tools/make_sample_data.py" in run.stdout and "vintrel-viewer ROOT" in run.stdout
+    assert "creating the sample dataset" not in run.stdout and batch_lines(run.stdout) == []
+    assert sorted(tmp_path.rglob("*")) == before  # nothing made, not even the --save folder
+
+
 @pytest.mark.parametrize("args, message", [
     (["--delay"], "--delay needs a value"),
     (["--delay", "soon"], "--delay needs a whole number"),
