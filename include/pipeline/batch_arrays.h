@@ -71,6 +71,10 @@ struct prepared_batch {
 // then the class.
 std::vector<float> relative_box_rows(const data_class& sample);
 
+// Whether a module-function batch carries heatmaps: the first sample
+// decides for the whole batch (false for an empty one).
+bool batch_has_heatmaps(const std::vector<data_class>& batch);
+
 // Writes `sample` (a CV_32FC3 image of batch.rows x batch.cols, heatmaps of
 // heat_rows x heat_cols when batch.heatmaps is set) into slot `slot` of the
 // batch's arrays, in the batch's layout, and its labels and name into the

@@ -125,6 +125,10 @@ std::vector<float> relative_box_rows(const data_class& sample) {
   return rows;
 }
 
+bool batch_has_heatmaps(const std::vector<data_class>& batch) {
+  return !batch.empty() && const_cast<data_class&>(batch.front()).get_heatmap_();
+}
+
 cv::Mat slot_image(prepared_batch& batch, int slot) {
   return cv::Mat(batch.rows, batch.cols, CV_32FC3,
                  batch.images.get() + image_floats(batch) * static_cast<std::size_t>(slot));

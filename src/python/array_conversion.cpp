@@ -8,7 +8,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "python/records.h"
+#include "pipeline/batch_arrays.h"
+#include "records.h"
 
 namespace py = pybind11;
 
@@ -52,14 +53,6 @@ py::array_t<float> image_to_float_array(const cv::Mat& image) {
   // NumPy casts the 8-bit copy exactly (0..255, no scaling) into a new array.
   py::array_t<unsigned char> bytes = cv_mat_uint8_to_numpy(image);
   return py::array_t<float, py::array::c_style | py::array::forcecast>(bytes);
-}
-
-std::vector<float> box_row(const box& b, int width, int height) {
-  // The quotients are taken in double precision, then stored as float.
-  return {static_cast<float>(static_cast<double>(b.xmin) / width),
-          static_cast<float>(static_cast<double>(b.ymin) / height),
-          static_cast<float>(static_cast<double>(b.xmax) / width),
-          static_cast<float>(static_cast<double>(b.ymax) / height), static_cast<float>(b.label)};
 }
 
 }  // namespace
@@ -131,9 +124,10 @@ void get_class_label_batch(std::vector<std::vector<int>>& labels, std::vector<da
 void get_box_label_batch(std::vector<std::vector<std::vector<float>>>& boxes,
                          std::vector<data_class>& data) {
   for (data_class& sample : data) {
-    const cv::Mat image = sample.get_image();
+    // The core computes the rows; a record holds them one list each.
+    const std::vector<float> flat = vintrel::relative_box_rows(sample);
     std::vector<std::vector<float>> rows;
-    for (const box& b : sample.get_label_box()) rows.push_back(box_row(b, image.cols, image.rows));
+    for (std::size_t k = 0; k + 5 <= flat.size(); k += 5) rows.emplace_back(flat.begin() + k, flat.begin() + k + 5);
     boxes.push_back(std::move(rows));
   }
 }

@@ -2,7 +2,8 @@
 #include <vector>
 
 #include "pipeline/pipeline.h"
-#include "python/records.h"
+#include "pipeline/batch_arrays.h"
+#include "records.h"
 #include "waiting.h"
 
 namespace py = pybind11;
@@ -30,8 +31,7 @@ batch_detection transform_detection_data_to_python(std::vector<data_class>& data
   batch_detection record;
   get_image_batch(record.images, data);
   get_box_label_batch(record.box_labels, data);
-  // The first sample decides for the whole batch.
-  if (!data.empty() && data.front().get_heatmap_()) {
+  if (vintrel::batch_has_heatmaps(data)) {
     get_heatmap_label_batch(record.heatmap_labels, data);
   }
   return record;
@@ -61,8 +61,7 @@ batch_classification hand_over_classification_batch(std::vector<data_class>& dat
 batch_detection hand_over_detection_batch(std::vector<data_class>& data) {
   batch_detection record;
   get_box_label_batch(record.box_labels, data);
-  // The first sample decides for the whole batch.
-  const bool heatmaps = !data.empty() && data.front().get_heatmap_();
+  const bool heatmaps = vintrel::batch_has_heatmaps(data);
   for (data_class& sample : data) {
     std::vector<cv::Mat> maps = heatmaps ? sample.get_heatmap() : std::vector<cv::Mat>();
     record.images.push_back(cv_mat_float_to_numpy_taken(take_image(sample)));

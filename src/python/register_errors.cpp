@@ -4,7 +4,7 @@
 #include "batch_data/errors.h"
 #include "bindings.h"
 #include "pipeline/pipeline.h"
-#include "python/records.h"
+#include "records.h"
 #include "waiting.h"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 
 #include "bindings.h"
 #include "pipeline/pipeline.h"
-#include "python/records.h"
+#include "records.h"
 
 void register_functions(pybind11::module_& m) {
   m.def("start_producer", &start_producer, "This is producer");

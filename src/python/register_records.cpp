@@ -2,7 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
-#include "python/records.h"
+#include "records.h"
 
 namespace py = pybind11;
 
