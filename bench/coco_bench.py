@@ -16,8 +16,8 @@ later runs reuse it.
 Builds vintrel-bench-coco (bench/coco_parse.cpp) in build/coco-bench/build
 unless --program names one, then runs, alternately and each in its own
 process, that program (open_coco on the file) and json.load of Python's
-standard library, --runs times each, and prints the medians of wall time and
-peak RSS, the ratio of the two times and whether it meets the target
+standard library, --runs times each, and prints the medians of wall time, CPU
+time and peak RSS, the ratio of the two times and whether it meets the target
 (C++ time <= 0.25 x json.load's). Both must see the same number of images
 and annotations, or the run fails.
 """
@@ -42,13 +42,16 @@ FORMAT_VERSION = 1  # bump when the generated text changes
 
 JSON_LOAD_SCRIPT = """
 import json, resource, sys, time
-start = time.perf_counter()
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+cpu_start, start = cpu(), time.perf_counter()
 with open(sys.argv[1], "rb") as f:
     data = json.load(f)
-seconds = time.perf_counter() - start
+seconds, cpu_seconds = time.perf_counter() - start, cpu() - cpu_start
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-print(json.dumps({"seconds": seconds, "peak_rss_mb": peak, "images": len(data["images"]),
-                  "boxes": len(data["annotations"])}))
+print(json.dumps({"seconds": seconds, "cpu_seconds": cpu_seconds, "peak_rss_mb": peak,
+                  "images": len(data["images"]), "boxes": len(data["annotations"])}))
 """
 
 SUPERCATEGORIES = ("person", "vehicle", "outdoor", "animal", "accessory", "sports", "kitchen", "food",
@@ -190,14 +193,17 @@ def main(argv=None) -> int:
     size_mb = path.stat().st_size / 1e6
     print(f"COCO annotation file: {size_mb:.1f} MB, {args.images} images, {args.annotations} annotations; "
           f"median of {args.runs} runs, each in its own process")
-    print(f"{'parser':<36}{'seconds':>10}{'peak RSS MB':>14}")
+    print(f"{'parser':<36}{'seconds':>10}{'CPU seconds':>14}{'peak RSS MB':>14}")
     rows = (("vintrel open_coco (C++, simdjson)", cpp),
             (f"json.load (Python {sys.version_info.major}.{sys.version_info.minor})", py))
     for name, runs in rows:
-        print(f"{name:<36}{median(runs, 'seconds'):>10.3f}{median(runs, 'peak_rss_mb'):>14.0f}")
+        print(f"{name:<36}{median(runs, 'seconds'):>10.3f}{median(runs, 'cpu_seconds'):>14.3f}"
+              f"{median(runs, 'peak_rss_mb'):>14.0f}")
     ratio = median(cpp, "seconds") / median(py, "seconds")
     verdict = "met" if ratio <= TARGET_RATIO else "NOT met"
+    # CPU time is the steadier figure on a machine shared with other work.
     print(f"time ratio C++ / json.load: {ratio:.3f} (target <= {TARGET_RATIO}: {verdict}); "
+          f"CPU time ratio {median(cpp, 'cpu_seconds') / median(py, 'cpu_seconds'):.3f}; "
           f"RSS ratio {median(cpp, 'peak_rss_mb') / median(py, 'peak_rss_mb'):.3f}")
     print("runs: " + json.dumps({"cpp": cpp, "json_load": py}))
     return 0
