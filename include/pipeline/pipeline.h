@@ -1,32 +1,56 @@
 #pragma once
 
 #include <chrono>
-#include <stdexcept>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "batch_data/batch_data_class.h"
 #include "pipeline/batch_queue.h"
 
-// The prefetch pipeline: one process-wide bounded queue of prepared batches,
-// producer threads that fill it and consumers that take from it.
+// The module functions' prefetch pipeline: one process-wide bounded queue of
+// prepared batches (a batch_queue), producer threads that fill it and
+// consumers that take from it.
 //
 // Contract:
-// - The queue, its mutex `mu` and condition variables live for the whole
-//   process and are never destroyed, so a producer still running while the
-//   process exits never touches a dead object.
+// - The queue lives for the whole process and is never destroyed, so a
+//   producer still running while the process exits never touches a dead
+//   object.
 // - A producer starts preparing a batch only while at most 5 batches are
 //   queued. Any error while preparing a batch is queued as an error entry in
 //   the batch's place; the producer goes on with the next batch. No
 //   exception leaves a producer thread.
-// - Running producers are counted under `mu`; a consumer that finds the queue
-//   empty and no producer running learns that the pass is over
-//   (pass_ended) instead of waiting for ever.
+// - A consumer that finds the queue empty and no producer running learns
+//   that the pass is over (pass_ended) instead of waiting for ever.
 // - `stop_producers` asks every producer to finish at its next safe point
 //   (between samples, or while waiting for room) and waits for them.
 
+// Configures a loader (see batch_data_class::set_args for the errors).
+batch_data_class args_init(int batch_size, int out_h, int out_w, std::string image_dir,
+                           std::string label_dir, std::string file_name, std::string label_name,
+                           std::string image_type, LABEL_TYPE label_type,
+                           std::string label_postfix, bool heatmap, bool shuffle, int thread_num,
+                           bool out_flag);
+
+// Thread body: one pass over the loader's list in steps of one batch, each
+// batch loaded, augmented by the fixed chain and queued. Catches everything.
+// The caller must have counted it with vintrel::register_producer() first.
+void producer(batch_data_class batch_data);
+
+// Blocks until a batch is queued and returns the oldest. Throws data_error
+// for an error entry and vintrel::pass_ended when the queue is empty and no
+// producer runs.
+std::vector<data_class> consumer();
+
 namespace vintrel {
+
+// Thrown by the consumers when the queue is empty and no producer is running.
+class pass_ended : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The process-wide queue of the module functions (capacity: a producer
 // prepares a batch while at most 5 are queued). A child of fork() gets a
 // fresh, empty queue with no producer: the parent's producers do not exist
@@ -38,40 +62,17 @@ batch_queue& default_queue();
 void refuse_new_threads();
 // Throws std::runtime_error naming `caller` once refuse_new_threads ran.
 void check_new_threads_allowed(const std::string& caller);
-}  // namespace vintrel
-
-// Thrown by the consumers when the queue is empty and no producer is running.
-class pass_ended : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Configures a loader (see batch_data_class::set_args for the errors).
-batch_data_class args_init(int batch_size, int out_h, int out_w, std::string image_dir,
-                           std::string label_dir, std::string file_name, std::string label_name,
-                           std::string image_type, LABEL_TYPE label_type,
-                           std::string label_postfix, bool heatmap, bool shuffle, int thread_num,
-                           bool out_flag);
 
 // The next value of the process-wide pass counter (0, 1, 2, ...).
 std::uint64_t next_pass_number();
-
-// Thread body: one pass over the loader's list in steps of one batch, each
-// batch loaded, augmented by the fixed chain and queued. Catches everything.
-// The caller must have counted it with register_producer() first.
-void producer(batch_data_class batch_data);
 
 // Counts one more running producer (undone by the producer when it ends).
 void register_producer();
 
 // Counts a producer, takes the next pass number for `batch_data` and starts
-// `producer` on a detached thread that owns the loader.
+// `producer` on a detached thread that owns the loader. Throws
+// std::runtime_error once the interpreter's exit began.
 void launch_producer(batch_data_class batch_data);
-
-// Blocks until a batch is queued and returns the oldest. Throws data_error
-// for an error entry and pass_ended when the queue is empty and no producer
-// runs.
-std::vector<data_class> consumer();
 
 // As consumer(), but returns false after `timeout` without a batch.
 bool try_consume(std::vector<data_class>& out, std::chrono::milliseconds timeout);
@@ -104,3 +105,5 @@ void push_error(std::string message);
 // Undoes one register_producer() and wakes every waiting consumer, so that
 // they can see the end of the pass.
 void unregister_producer();
+
+}  // namespace vintrel

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace vintrel {
+
 // A fixed set of threads that a producer keeps for a whole pass, so a batch
 // costs no thread start-ups. One job runs at a time: run(count, task) calls
 // task(i) once for every i in 0 .. count - 1, handing the indices out one by
@@ -48,3 +50,5 @@ class worker_pool {
   bool closing_ = false;                            // guarded by mu
   std::vector<std::thread> helpers_;
 };
+
+}  // namespace vintrel

@@ -49,11 +49,7 @@ void check_new_threads_allowed(const std::string& caller) {
   }
 }
 
-}  // namespace vintrel
-
-using vintrel::default_queue;
-
-std::uint64_t next_pass_number() { return vintrel::pass_counter.fetch_add(1); }
+std::uint64_t next_pass_number() { return pass_counter.fetch_add(1); }
 
 void register_producer() { default_queue().register_producer(); }
 
@@ -64,14 +60,14 @@ bool wait_for_room() { return default_queue().wait_for_room(); }
 bool stop_requested() { return default_queue().stop_requested(); }
 
 void push_batch(std::vector<data_class> batch) {
-  vintrel::queue_entry entry;
+  queue_entry entry;
   if (!batch.empty()) entry.label_type = batch.front().get_label_type();
   entry.samples = std::move(batch);
   default_queue().push(std::move(entry));
 }
 
 void push_error(std::string message) {
-  vintrel::queue_entry entry;
+  queue_entry entry;
   entry.error = std::move(message);
   entry.failed = true;
   default_queue().push(std::move(entry));
@@ -80,7 +76,7 @@ void push_error(std::string message) {
 namespace {
 
 // Hands a taken entry over: its batch, or its error as data_error.
-std::vector<data_class> open_entry(vintrel::queue_entry& entry) {
+std::vector<data_class> open_entry(queue_entry& entry) {
   if (entry.failed) throw data_error(entry.error);
   return std::move(entry.samples);
 }
@@ -88,10 +84,10 @@ std::vector<data_class> open_entry(vintrel::queue_entry& entry) {
 }  // namespace
 
 bool try_consume(std::vector<data_class>& out, std::chrono::milliseconds timeout) {
-  vintrel::queue_entry entry;
+  queue_entry entry;
   try {
     if (!default_queue().try_take(entry, timeout)) return false;
-  } catch (const vintrel::queue_drained& e) {
+  } catch (const queue_drained& e) {
     throw pass_ended(e.what());
   }
   out = open_entry(entry);
@@ -100,21 +96,14 @@ bool try_consume(std::vector<data_class>& out, std::chrono::milliseconds timeout
 
 bool try_consume_samples(std::vector<data_class>& out, std::chrono::milliseconds timeout,
                          LABEL_TYPE expected) {
-  vintrel::queue_entry entry;
+  queue_entry entry;
   try {
     if (!default_queue().try_take_samples(entry, timeout, expected)) return false;
-  } catch (const vintrel::queue_drained& e) {
+  } catch (const queue_drained& e) {
     throw pass_ended(e.what());
   }
   out = open_entry(entry);
   return true;
-}
-
-std::vector<data_class> consumer() {
-  std::vector<data_class> batch;
-  while (!try_consume(batch, std::chrono::hours(1))) {
-  }
-  return batch;
 }
 
 bool stop_producers(std::chrono::milliseconds timeout) { return default_queue().stop(timeout); }
@@ -122,3 +111,12 @@ bool stop_producers(std::chrono::milliseconds timeout) { return default_queue().
 int running_producers() { return default_queue().running(); }
 
 int queued_batches() { return static_cast<int>(default_queue().size()); }
+
+}  // namespace vintrel
+
+std::vector<data_class> consumer() {
+  std::vector<data_class> batch;
+  while (!vintrel::try_consume(batch, std::chrono::hours(1))) {
+  }
+  return batch;
+}

@@ -31,7 +31,7 @@ vintrel::chain_settings producer_chain(batch_data_class& loader) {
 
 // Prepares the batch starting at list entry `begin` into `entry`. Returns
 // false when a stop request ended it.
-bool make_batch(batch_data_class& loader, worker_pool& pool, const vintrel::chain_settings& chain,
+bool make_batch(batch_data_class& loader, vintrel::worker_pool& pool, const vintrel::chain_settings& chain,
                 int begin, queue_entry& entry) {
   const int batch_size = loader.get_batch_size();
   const std::string place = vintrel::batch_place(static_cast<std::size_t>(begin), static_cast<std::size_t>(batch_size));
@@ -68,7 +68,7 @@ void run_pass(batch_data_class& loader) {
   }
   // Kept for the whole pass and joined before the producer unregisters.
   // More threads than samples would have nothing to do.
-  worker_pool pool(std::min(loader.get_thread_num(), batch_size));
+  vintrel::worker_pool pool(std::min(loader.get_thread_num(), batch_size));
   const vintrel::chain_settings chain = producer_chain(loader);
   const std::size_t batches = static_cast<std::size_t>(entries / batch_size);
   vintrel::run_producer(vintrel::default_queue(), 0, batches + 1, [&](std::size_t b, queue_entry& entry) {
@@ -100,6 +100,8 @@ void producer(batch_data_class batch_data) {
   }
 }
 
+namespace vintrel {
+
 void launch_producer(batch_data_class batch_data) {
   if (batch_data.get_batch_size() < 1) {
     throw std::invalid_argument("start_producer: batch_size must be at least 1, got " +
@@ -115,3 +117,5 @@ void launch_producer(batch_data_class batch_data) {
     throw;
   }
 }
+
+}  // namespace vintrel

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace vintrel {
+
 worker_pool::worker_pool(int threads) {
   try {
     for (int k = 1; k < threads; ++k) helpers_.emplace_back([this] { helper_loop(); });
@@ -75,3 +77,5 @@ void worker_pool::run(int count, const std::function<void(int)>& task) {
   lock.unlock();
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace vintrel

@@ -14,7 +14,7 @@ namespace {
 // GIL; a batch of the other label type stays queued and is reported.
 std::vector<data_class> wait_for_batch(LABEL_TYPE expected) {
   std::vector<data_class> batch;
-  wait_without_gil([&] { return try_consume_samples(batch, wait_slice, expected); });
+  wait_without_gil([&] { return vintrel::try_consume_samples(batch, wait_slice, expected); });
   return batch;
 }
 
@@ -83,4 +83,4 @@ batch_detection next_batch_detection() {
   return hand_over_detection_batch(batch);
 }
 
-void start_producer(batch_data_class batch_data) { launch_producer(std::move(batch_data)); }
+void start_producer(batch_data_class batch_data) { vintrel::launch_producer(std::move(batch_data)); }

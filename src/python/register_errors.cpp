@@ -18,7 +18,7 @@ void register_errors(py::module_& m) {
       if (error) std::rethrow_exception(error);
     } catch (const file_missing_error& e) {
       PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const pass_ended& e) {
+    } catch (const vintrel::pass_ended& e) {
       PyErr_SetString(PyExc_StopIteration, e.what());
     }
   });

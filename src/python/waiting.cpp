@@ -75,5 +75,5 @@ void prepare_for_interpreter_exit(std::chrono::milliseconds producer_wait) {
   // their next safe point.
   py::gil_scoped_release release;
   vintrel::close_all_engines();
-  stop_producers(producer_wait);
+  vintrel::stop_producers(producer_wait);
 }

@@ -16,6 +16,8 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/queue_drain.h"
 
+using namespace vintrel;  // the pipeline under test
+
 namespace {
 
 using namespace std::chrono_literals;

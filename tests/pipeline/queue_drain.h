@@ -12,8 +12,8 @@ inline void drain_queue() {
   std::vector<data_class> out;
   for (;;) {
     try {
-      if (!try_consume(out, std::chrono::milliseconds(0))) return;
-    } catch (const pass_ended&) {
+      if (!vintrel::try_consume(out, std::chrono::milliseconds(0))) return;
+    } catch (const vintrel::pass_ended&) {
       return;
     } catch (const data_error&) {
     }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vintrel;  // the pipeline under test
+
 namespace {
 
 TEST(WorkerPool, RunsEveryIndexExactlyOnceForAnyThreadCountAndJobSize) {
