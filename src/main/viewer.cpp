@@ -82,7 +82,7 @@ class viewer {
       std::vector<data_class> temp_data;
       try {
         temp_data = consumer();
-      } catch (const pass_ended&) {
+      } catch (const vintrel::pass_ended&) {
         break;
       } catch (const data_error& e) {
         std::cout << "bad batch skipped: " << e.what() << std::endl;
@@ -137,13 +137,13 @@ class viewer {
 int run(const viewer_options& options, bool show) {
   if (!options.save_dir.empty()) std::filesystem::create_directories(options.save_dir);
   batch_data_class batch_data = make_loader(options.root);
-  launch_producer(batch_data);
+  vintrel::launch_producer(batch_data);
 
   viewer v(options, show);
   const int shown = v.run();
   // Stops a producer still running after an early quit, so the process
   // never exits under a thread that is still decoding.
-  stop_producers(std::chrono::seconds(10));
+  vintrel::stop_producers(std::chrono::seconds(10));
   std::cout << "vintrel-viewer: " << shown << " batches shown" << std::endl;
   if (v.attended() && isatty(STDIN_FILENO)) {
     std::cout << "press Enter to exit" << std::endl;
