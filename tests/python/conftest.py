@@ -164,13 +164,19 @@ def drain_queue():
     finished = threading.Event()
 
     def drain():
+        take = vintrel.next_batch_detection
         while True:
             try:
-                vintrel.next_batch_detection()
+                take()
             except StopIteration:
                 break
             except vintrel.DataError:
                 pass
+            except RuntimeError:
+                # A batch of the other label type is queued: take it with
+                # the other reader.
+                take = (vintrel.next_batch_classification if take is vintrel.next_batch_detection
+                        else vintrel.next_batch_detection)
         finished.set()
 
     worker = threading.Thread(target=drain, daemon=True)
