@@ -13,6 +13,10 @@ PIP_PACKAGES=(
   "pybind11>=2.11" "scikit-build-core>=0.10" "numpy>=1.22" "pytest>=7"
   "pytest-timeout>=2" "opencv-python-headless>=4.5" "tqdm>=4"
 )
+# torch only for the tests of the distributed loader and the examples (the
+# module never imports it). It is a large wheel, so it is fetched only when
+# it does not import.
+python3 -c "import torch" 2>/dev/null || PIP_PACKAGES+=("torch==2.13.0")
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
