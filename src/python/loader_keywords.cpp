@@ -173,7 +173,8 @@ vintrel::loader_settings settings_from_keywords(py::dict& kw, LABEL_TYPE label_t
   size_argument(take_keyword(kw, "size", py::make_tuple(640, 640)), s.chain);
   s.chain.heatmap = bool_argument(take_keyword(kw, "heatmap", py::bool_(false)), "heatmap");
   s.shuffle = bool_argument(take_keyword(kw, "shuffle", py::bool_(true)), "shuffle");
-  s.seed = seed_argument(take_keyword(kw, "seed", py::none()));
+  const py::object seed = take_keyword(kw, "seed", py::none());
+  s.seed = seed_argument(seed);
   s.threads = small_int_argument(take_keyword(kw, "threads", py::int_(2)), "threads");
   s.prefetch = small_int_argument(take_keyword(kw, "prefetch", py::int_(5)), "prefetch");
   s.chain.steps = augment_argument(take_keyword(kw, "augment", py::bool_(true)));
@@ -191,6 +192,12 @@ vintrel::loader_settings settings_from_keywords(py::dict& kw, LABEL_TYPE label_t
     throw py::value_error("max_bad must be None or at least 0, got " + std::to_string(s.max_bad));
   }
   refuse_unknown_keywords(kw);
+  // A seed drawn on each rank would give every rank its own order, and the
+  // shares would overlap and miss entries without a word.
+  if (s.world_size > 1 && seed.is_none()) {
+    throw py::value_error("world_size " + std::to_string(s.world_size) +
+                          " needs a seed: give every rank the same seed=... so that all ranks share one order");
+  }
   vintrel::check_settings(s, label_type);
   return s;
 }

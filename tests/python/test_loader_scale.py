@@ -148,7 +148,9 @@ def test_a_restored_state_continues_bit_identically_in_another_process(make_data
     state = json.loads(path.read_text())
     assert (state["epoch"], state["batches_taken"]) == ((epoch + 1, 0) if taken == 8 else (epoch, taken))
     # Threads, prefetch and the seed do not have to match; the state's seed wins.
-    restore_options = dict(options, seed=None, threads=1, prefetch=1)
+    # (A sharded loader must be given a seed; any one does before a restore.)
+    restore_options = dict(options, seed=None if options.get("world_size", 1) == 1 else 99, threads=1,
+                           prefetch=1)
     restored = run_loader_script(RESTORE_SCRIPT.format(source=loader_source(data, **restore_options),
                                                        path=str(path)))
     seed, rest, following, bad = result_line(restored, "RESUMED")
@@ -413,3 +415,11 @@ def test_thirty_epochs_with_a_new_validation_loader_each_stay_flat(make_dataset,
     assert {u[1] for u in usage[1:]} == {usage[1][1]}, usage
     assert {u[2] for u in usage[1:]} == {usage[1][2]}, usage
     assert max(rss[1:]) - rss[1] < 2048, rss
+
+
+def test_a_sharded_loader_without_a_seed_is_refused(detection_data):
+    # Each rank would draw its own seed: orders differ and the shares overlap.
+    with pytest.raises(ValueError, match="world_size 2 needs a seed"):
+        open_loader(detection_data, seed=None, rank=0, world_size=2)
+    with open_loader(detection_data, seed=None, rank=0, world_size=1) as loader:
+        assert isinstance(loader.seed, int)
