@@ -31,9 +31,6 @@
 #include "pipeline/pipeline.h"
 #include "viewer_options.h"
 
-// The viewer is a client of the core, whose names live in namespace vintrel.
-using namespace vintrel;
-
 namespace {
 
 // At most this many batches are shown, even when a pass holds more.
