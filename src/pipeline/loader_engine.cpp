@@ -188,7 +188,11 @@ bool make_batch(const batch_context& c, buffer_ring& ring, worker_pool& pool, ba
     }
     if (slot.bad()) return;
     guarded(slot, [&] { c.writer.finish(slot.sample, *batch, k, c.data.entry_name(delivered)); });
-    slot.sample = data_class();  // its buffers are no longer needed
+    // Its buffers are no longer needed; its name is, should another sample
+    // of the batch fail and the error list the batch's images.
+    std::string image_name = slot.sample.get_image_name();
+    slot.sample = data_class();
+    slot.sample.set_image_name(image_name);
   });
   if (!complete) return false;
   entry.label_type = batch->label_type;
