@@ -171,8 +171,8 @@ void register_batch(py::module_& m) {
 }
 
 void register_constants(py::module_& m) {
-  m.attr("DEFAULT_MEAN") = py::cast(vintrel::default_mean);
-  m.attr("DEFAULT_STD") = py::cast(vintrel::default_std);
+  m.attr("DEFAULT_MEAN") = py::tuple(py::cast(vintrel::default_mean));
+  m.attr("DEFAULT_STD") = py::tuple(py::cast(vintrel::default_std));
   m.attr("HEATMAP_DOWNSCALE") = vintrel::heatmap_downscale;
   m.attr("HEATMAP_SIGMA") = vintrel::heatmap_sigma;
   m.attr("STEPS") = py::tuple(py::cast(vintrel::known_step_names()));
