@@ -22,7 +22,7 @@ children, over images) and peak RSS, then the target ratios and the memory
 check of every Loader run. Figures go to bench/results/latest.json,
 a bar chart to bench/results/latest.png, each with a timestamped copy.
 
-    python3 bench/bench.py --floor PATH/TO/vintrel-bench-floor [--runs 5] [--rows a,b]
+    python3 bench/bench.py --floor PATH/TO/vintrel-bench-floor [--runs 9] [--rows a,b]
 
 bench/run.sh builds what this needs and then calls it.
 """
@@ -262,7 +262,7 @@ def run_parent(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=5, help="runs of every row (medians)")
+    parser.add_argument("--runs", type=int, default=9, help="runs of every row (medians)")
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA, help="VOCdevkit folder")
     parser.add_argument("--floor", type=Path, help="the built vintrel-bench-floor program")
     parser.add_argument("--out", type=Path, default=BENCH_DIR / "results", help="results folder")

@@ -58,9 +58,14 @@ def draw_row(image, y, label, runs, median, scale_x, colour):
     cv2.rectangle(image, (LEFT, y), (x1, y + BAR_H), colour, -1)
     for value in runs:
         x = LEFT + int(value * scale_x)
-        cv2.line(image, (x, y - 3), (x, y + BAR_H + 3), INK, 2)
-    text(image, f"{median:.0f}", (max(x1, LEFT + int(max(runs) * scale_x)) + 8,
-                                  y + BAR_H // 2 + 6), 0.55, INK, 1)
+        cv2.line(image, (x, y + 4), (x, y + BAR_H - 4), INK, 2)
+    # The median at the bar's end, on white so that a tick behind it cannot
+    # be read as part of the number.
+    label = f"{median:.0f}"
+    base = (x1 + 6, y + BAR_H // 2 + 6)
+    cv2.rectangle(image, (base[0] - 3, y + 2), (base[0] + text_width(label, 0.55) + 3,
+                                                y + BAR_H - 2), (255, 255, 255), -1)
+    text(image, label, base, 0.55, INK, 1)
 
 
 def draw_chart(rows, title, notes, path):
