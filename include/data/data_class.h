@@ -14,9 +14,11 @@
 //
 // A plain value type. Copies duplicate names, labels, flags and the random
 // stream, and share the pixel buffers of every matrix (OpenCV reference
-// counts). That sharing is safe because every operation that writes pixels in
-// place only ever writes buffers created for the current batch: loading clones
-// a fresh `image`, heatmaps are rebuilt as new matrices.
+// counts). That sharing is safe because the buffers are copy-on-write: an
+// operation that writes `image` in place first gives the record a buffer of
+// its own when another header (a copy, a snapshot, a header from
+// get_image) shares it, so a copy keeps the pixels it was made with. Loading
+// clones a fresh `image`; heatmaps are rebuilt as new matrices.
 //
 // Per-sample operations change `image`, `label_box`, `heatmap_vec` and the
 // flags in place; none touches `src_image`. A record is used by one thread at
@@ -49,16 +51,22 @@ class data_class {
   // (image.rows / downscale) x (image.cols / downscale) grid cells:
   // centre heatmap, x offset, y offset, ln width, ln height. `sigma` is in
   // grid cells. A box whose centre cell lies outside the grid adds its
-  // Gaussian to map 0 only. Throws std::invalid_argument for downscale < 1.
+  // Gaussian to map 0 only. Throws std::invalid_argument for downscale < 1
+  // and for a sigma that is not above 0, not finite, or whose 2 sigma^2 is
+  // not a finite, non-zero float (each map would hold NaN or inf).
   void create_heatmap(int downscale, float sigma);
   // Header copies of the maps (shared pixels); empty before create_heatmap.
   std::vector<cv::Mat> get_heatmap();
+  // Drops the maps and clears the heatmap flag (loading a new image does).
+  void clear_heatmap();
 
   // ---- normalisation (photometric.cpp) ---------------------------------
   // Per channel c: x * scale + (-mean[c] / std[c]) into CV_32F, with scale
   // 1/std[c] when mean[0] > 1, else (1/255)/std[c]. Clears `data_type`.
-  // Throws std::invalid_argument, leaving the image untouched, when `mean` or
-  // `std` has fewer entries than the image has channels or a used std is 0.
+  // Throws std::invalid_argument naming the value, leaving the image
+  // untouched, when `mean` or `std` has fewer entries than the image has
+  // channels, a used mean is NaN or infinite, a used std is 0, NaN, infinite
+  // or denormal, or a channel's mapping of 0 .. 255 leaves the float range.
   void normalize(std::vector<float> mean, std::vector<float> std);
   // Converts `image` to 32-bit float without changing values; clears `data_type`.
   void transform_data_type();
@@ -68,8 +76,10 @@ class data_class {
   // difference puts the extra column/row right/bottom); shifts all boxes.
   void cv_copy_mark_boarder(int out_w, int out_h);
   // Moves boxes by (-x1, -y1), clips them to the current `image` and keeps
-  // those whose visible share of area (rounded to float) is >= threshold.
-  // Call after `image` became the window.
+  // those with a visible area whose visible share of area (rounded to float)
+  // is >= threshold: a box with nothing visible is dropped whatever the
+  // threshold. Call after `image` became the window. The crops throw
+  // std::invalid_argument, changing nothing, for a NaN threshold.
   void crop_labels(int x1, int y1, double crop_label_threshold);
   // Borders as needed, then cuts the centred out_w x out_h window (a view, no
   // copy); corrects DETECTION boxes. Throws std::invalid_argument when the
@@ -80,7 +90,8 @@ class data_class {
   void rand_crop(double crop_label_threshold);
 
   // ---- geometry (geometry.cpp) -----------------------------------------
-  // Box arithmetic is double precision, stored by truncation toward zero.
+  // Box arithmetic is double precision (or 64-bit integer), stored by
+  // truncation toward zero and clamped to +-box_coordinate_limit.
   void rand_scale();
   void resize_to_out(int out_w, int out_h);
   void horizonta_flip();
@@ -111,6 +122,10 @@ class data_class {
   random_source& random();
 
  private:
+  // Copy-on-write: before an operation writes `image` in place, gives it a
+  // buffer of its own (a clone) when another header shares its buffer.
+  void own_image();
+
   cv::Mat src_image;
   cv::Mat image;
   std::string image_name;

@@ -34,6 +34,17 @@ LABEL_TYPE data_class::get_label_type() { return label_type; }
 
 std::vector<cv::Mat> data_class::get_heatmap() { return heatmap_vec; }
 
+void data_class::clear_heatmap() {
+  heatmap_vec.clear();
+  _heatmap = false;
+}
+
+void data_class::own_image() {
+  // refcount counts every header of the buffer, views (crop windows)
+  // included; a view shared with nobody is written where it lies.
+  if (image.u != nullptr && image.u->refcount > 1) image = image.clone();
+}
+
 void data_class::seed_random(std::uint64_t seed) { rng.reseed(seed); }
 
 random_source& data_class::random() { return rng; }

@@ -4,26 +4,38 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "data/data_class.h"
+#include "values.h"
 
 namespace {
 
+using vintrel::clamped_coordinate;
+
 // Scales box corners from an old image size to a new one. Each coordinate is
 // divided by the old size first and then multiplied, in double, and stored by
-// truncation: multiplying first would change some results by one pixel.
+// truncation (clamped to the coordinate range: a 1-pixel image scaled to
+// 2048 takes a box of 2^20 far beyond it): multiplying first would change
+// some results by one pixel.
 void scale_boxes(std::vector<box>& boxes, double width, double height, double new_width,
                  double new_height) {
   for (box& b : boxes) {
-    b.xmin = static_cast<int>((b.xmin / width) * new_width);
-    b.ymin = static_cast<int>((b.ymin / height) * new_height);
-    b.xmax = static_cast<int>((b.xmax / width) * new_width);
-    b.ymax = static_cast<int>((b.ymax / height) * new_height);
+    b.xmin = clamped_coordinate((b.xmin / width) * new_width);
+    b.ymin = clamped_coordinate((b.ymin / height) * new_height);
+    b.xmax = clamped_coordinate((b.xmax / width) * new_width);
+    b.ymax = clamped_coordinate((b.ymax / height) * new_height);
   }
+}
+
+// `side` - `coordinate`, the mirror image of a coordinate, computed in 64
+// bits and clamped.
+int mirrored(int side, int coordinate) {
+  return clamped_coordinate(static_cast<std::int64_t>(side) - coordinate);
 }
 
 // Corners are edges: a box covers pixels xmin .. xmax - 1, so a turn or a
@@ -31,36 +43,36 @@ void scale_boxes(std::vector<box>& boxes, double width, double height, double ne
 void turn_boxes_clockwise(std::vector<box>& boxes, int old_height) {
   for (box& b : boxes) {
     const box old = b;
-    b.xmin = old_height - old.ymax;
-    b.xmax = old_height - old.ymin;
-    b.ymin = old.xmin;
-    b.ymax = old.xmax;
+    b.xmin = mirrored(old_height, old.ymax);
+    b.xmax = mirrored(old_height, old.ymin);
+    b.ymin = clamped_coordinate(std::int64_t{old.xmin});
+    b.ymax = clamped_coordinate(std::int64_t{old.xmax});
   }
 }
 
 void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width) {
   for (box& b : boxes) {
     const box old = b;
-    b.xmin = old.ymin;
-    b.xmax = old.ymax;
-    b.ymin = old_width - old.xmax;
-    b.ymax = old_width - old.xmin;
+    b.xmin = clamped_coordinate(std::int64_t{old.ymin});
+    b.xmax = clamped_coordinate(std::int64_t{old.ymax});
+    b.ymin = mirrored(old_width, old.xmax);
+    b.ymax = mirrored(old_width, old.xmin);
   }
 }
 
 void mirror_boxes_in_x(std::vector<box>& boxes, int width) {
   for (box& b : boxes) {
     const int temp_xmin = b.xmin;
-    b.xmin = width - b.xmax;
-    b.xmax = width - temp_xmin;
+    b.xmin = mirrored(width, b.xmax);
+    b.xmax = mirrored(width, temp_xmin);
   }
 }
 
 void mirror_boxes_in_y(std::vector<box>& boxes, int height) {
   for (box& b : boxes) {
     const int temp_ymin = b.ymin;
-    b.ymin = height - b.ymax;
-    b.ymax = height - temp_ymin;
+    b.ymin = mirrored(height, b.ymax);
+    b.ymax = mirrored(height, temp_ymin);
   }
 }
 
@@ -112,12 +124,14 @@ void data_class::resize_out(int out_w, int out_h) {
 
 void data_class::horizonta_flip() {
   if (!rng.fires()) return;
+  own_image();
   cv::flip(image, image, 1);
   if (label_type == DETECTION) mirror_boxes_in_x(label_box, image.cols);
 }
 
 void data_class::vertical_flip() {
   if (!rng.fires()) return;
+  own_image();
   cv::flip(image, image, 0);
   if (label_type == DETECTION) mirror_boxes_in_y(label_box, image.rows);
 }
@@ -175,6 +189,8 @@ void data_class::rand_rotate_angle() {
   const int height = image.rows;
   const cv::Point2f centre(static_cast<float>(width / 2), static_cast<float>(height / 2));
   const cv::Mat mat_rotate = cv::getRotationMatrix2D(centre, rotate_rand, 1.0);
+  // Given itself as the destination, warpAffine writes into the buffer.
+  own_image();
   cv::warpAffine(image, image, mat_rotate, cv::Size(width, height), cv::INTER_LINEAR,
                  cv::BORDER_CONSTANT, cv::Scalar::all(0));
   if (label_type != DETECTION) return;

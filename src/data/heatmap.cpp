@@ -2,6 +2,7 @@
 // sub-cell offsets and log sizes, on a grid `downscale` times coarser than
 // the image.
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/data_class.h"
+#include "values.h"
 
 namespace {
 
@@ -43,8 +45,9 @@ void add_box(heatmap_maps& maps, const box& b, int downscale, float q) {
   const float ymin = static_cast<float>(b.ymin / downscale);
   const float xmax = static_cast<float>(b.xmax / downscale);
   const float ymax = static_cast<float>(b.ymax / downscale);
-  const float exact_x = static_cast<float>((b.xmin + b.xmax) * 0.5);
-  const float exact_y = static_cast<float>((b.ymin + b.ymax) * 0.5);
+  // Summed in double: two int corners may add up beyond the int range.
+  const float exact_x = static_cast<float>((static_cast<double>(b.xmin) + b.xmax) * 0.5);
+  const float exact_y = static_cast<float>((static_cast<double>(b.ymin) + b.ymax) * 0.5);
   const float center_x = (xmin + xmax) * 0.5f;
   const float center_y = (ymin + ymax) * 0.5f;
 
@@ -57,17 +60,23 @@ void add_box(heatmap_maps& maps, const box& b, int downscale, float q) {
   cv::exp(scaled, temp_heatmap);
   cv::max(maps.heatmap, temp_heatmap, maps.heatmap);
 
+  // The centre cell is the centre truncated toward zero (-0.5 lies in cell
+  // 0); the range is checked on the float, before a cast that could overflow.
+  const bool on_grid = center_y > -1.0f && center_y < static_cast<float>(maps.heatmap.rows) &&
+                       center_x > -1.0f && center_x < static_cast<float>(maps.heatmap.cols);
+  if (!on_grid) return;
   const int row = static_cast<int>(center_y);
   const int col = static_cast<int>(center_x);
-  if (row < 0 || row >= maps.heatmap.rows || col < 0 || col >= maps.heatmap.cols) return;
   maps.center_x_grid.at<float>(row, col) = exact_x / static_cast<float>(downscale) - center_x;
   maps.center_y_grid.at<float>(row, col) = exact_y / static_cast<float>(downscale) - center_y;
   // The size in whole grid cells; 0.0001 keeps the log of a box thinner than
-  // one cell finite.
+  // one cell finite (an inverted box counts as empty). The differences of
+  // the integral floats are integral, so no rounding is lost by not casting
+  // them to int, which could overflow.
   maps.width_grid.at<float>(row, col) =
-      static_cast<float>(std::log(static_cast<int>(xmax - xmin) + 0.0001));
+      static_cast<float>(std::log(std::max(0.0, static_cast<double>(xmax - xmin)) + 0.0001));
   maps.height_grid.at<float>(row, col) =
-      static_cast<float>(std::log(static_cast<int>(ymax - ymin) + 0.0001));
+      static_cast<float>(std::log(std::max(0.0, static_cast<double>(ymax - ymin)) + 0.0001));
 }
 
 }  // namespace
@@ -77,8 +86,15 @@ void data_class::create_heatmap(int downscale, float sigma) {
     throw std::invalid_argument("create_heatmap: downscale must be at least 1, got " +
                                 std::to_string(downscale));
   }
-  heatmap_maps maps(image.rows / downscale, image.cols / downscale);
   const float q = -2 * sigma * sigma;
+  // A sigma that is not a positive number, or whose square leaves the float
+  // range, makes every target NaN or infinite.
+  if (!(sigma > 0) || !std::isfinite(q) || q == 0) {
+    throw std::invalid_argument("create_heatmap: sigma must be a finite number above 0 whose square is a "
+                                "finite, non-zero float, got " +
+                                vintrel::shown_number(sigma));
+  }
+  heatmap_maps maps(image.rows / downscale, image.cols / downscale);
   // A grid without cells has nothing to add to (and OpenCV refuses
   // arithmetic on empty matrices).
   if (!maps.heatmap.empty()) {

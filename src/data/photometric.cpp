@@ -1,6 +1,7 @@
 // Photometric operations: random brightness and blurs, conversion to float
 // and per-channel normalisation.
 
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -10,10 +11,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/data_class.h"
+#include "values.h"
 
 namespace {
 
-// Refuses statistics that cannot normalise `channels` planes.
+// Refuses statistics that cannot normalise `channels` planes: too few
+// entries, a mean that is not finite, a std that is 0, not finite or
+// denormal (its reciprocal would overflow).
 void check_statistics(const std::vector<float>& mean, const std::vector<float>& std_dev,
                       int channels) {
   const auto needed = static_cast<std::size_t>(channels);
@@ -23,8 +27,16 @@ void check_statistics(const std::vector<float>& mean, const std::vector<float>& 
                                 " and std " + std::to_string(std_dev.size()) + " entries");
   }
   for (std::size_t c = 0; c < needed; ++c) {
+    const std::string entry = "[" + std::to_string(c) + "] ";
+    if (!std::isfinite(mean[c])) {
+      throw std::invalid_argument("normalize: mean" + entry + vintrel::shown_number(mean[c]) + " is not finite");
+    }
     if (std_dev[c] == 0.0f) {
       throw std::invalid_argument("normalize: std[" + std::to_string(c) + "] is 0");
+    }
+    if (!std::isnormal(std_dev[c])) {
+      throw std::invalid_argument("normalize: std" + entry + vintrel::shown_number(std_dev[c]) +
+                                  " is not a finite, normal number");
     }
   }
 }
@@ -35,6 +47,16 @@ struct channel_mapping {
   double scale;
   float offset;
 };
+
+// Refuses statistics whose mapping of the pixel values 0 .. 255 leaves the
+// float range (a tiny std with a large mean, for instance).
+void check_mapping(const channel_mapping& m, float mean, float std_dev, int channel) {
+  const auto top = static_cast<float>(255 * m.scale + static_cast<double>(m.offset));
+  if (std::isfinite(m.offset) && std::isfinite(top)) return;
+  const std::string entry = "[" + std::to_string(channel) + "] ";
+  throw std::invalid_argument("normalize: mean" + entry + vintrel::shown_number(mean) + " and std" + entry +
+                              vintrel::shown_number(std_dev) + " map pixel values beyond the float range");
+}
 
 void convert_plane(const cv::Mat& plane, cv::Mat& out, const channel_mapping& m) {
   plane.convertTo(out, CV_32F, m.scale, static_cast<double>(m.offset));
@@ -83,6 +105,7 @@ void data_class::rand_brightness() {
   if (!rng.fires()) return;
   int brightness_value = (rng.draw() % 5) * 20;
   if (rng.fires()) brightness_value = -brightness_value;
+  own_image();
   // convertTo saturates 8-bit values to 0..255; float values are plainly added.
   image.convertTo(image, -1, 1.0, static_cast<double>(brightness_value));
 }
@@ -92,6 +115,7 @@ void data_class::rand_blur(int size) {
   if (!rng.fires()) return;
   const int blur_code = rng.draw() % size + 1;
   if (blur_code >= size - 2) return;
+  own_image();
   // BORDER_ISOLATED keeps the filter inside `image` when it is a crop view;
   // otherwise OpenCV would read the parent's pixels beyond the window edge.
   cv::blur(image, image, cv::Size(blur_code, blur_code), cv::Point(-1, -1),
@@ -100,6 +124,7 @@ void data_class::rand_blur(int size) {
 
 void data_class::gaussian_blur() {
   if (!rng.fires()) return;
+  own_image();
   cv::GaussianBlur(image, image, cv::Size(3, 3), 0, 0, cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
 }
 
@@ -119,12 +144,15 @@ void data_class::normalize(std::vector<float> mean, std::vector<float> std) {
     const auto k = static_cast<std::size_t>(c);
     // single precision offset, then widened
     mappings.push_back({unit / static_cast<double>(std[k]), -mean[k] / std[k]});
+    check_mapping(mappings.back(), mean[k], std[k], c);
   }
   if (image.depth() == CV_8U && image.total() >= min_table_pixels) {
     image = normalized_by_table(image, mappings);
   } else {
     std::vector<cv::Mat> planes;
     cv::split(image, planes);
+    // Merging into a float image of the same size writes its buffer.
+    own_image();
     for (std::size_t c = 0; c < planes.size(); ++c) convert_plane(planes[c], planes[c], mappings[c]);
     cv::merge(planes, image);
   }

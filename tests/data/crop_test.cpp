@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -161,6 +164,14 @@ TEST(CropLabels, VisibleShareIsComparedAsFloat) {
       {make_box(-20, -20, -10, -10), 1e-9, false, 0, 0, 0, 0},
       {make_box(20, 20, 20, 30), 0.0, false, 0, 0, 0, 0},     // zero area: never kept
       {make_box(20, 20, 30, 30), 1.0, true, 20, 20, 30, 30},
+      // Nothing visible is never kept, even at thresholds of 0 and below
+      // (it would stay as an inverted box such as 0, 0, -10, -10).
+      {make_box(-20, -20, -10, -10), 0.0, false, 0, 0, 0, 0},
+      {make_box(110, 10, 120, 20), -1.0, false, 0, 0, 0, 0},
+      {make_box(-10, 40, 0, 50), 0.0, false, 0, 0, 0, 0},     // touches the left edge only
+      {make_box(100, 0, 110, 100), 0.0, false, 0, 0, 0, 0},   // touches the right edge only
+      {make_box(30, 20, 10, 40), -5.0, false, 0, 0, 0, 0},    // inverted source
+      {make_box(-5, 0, 5, 10), 0.0, true, 0, 0, 5, 10},
   };
   int index = 0;
   for (const auto& t : cases) {
@@ -169,6 +180,52 @@ TEST(CropLabels, VisibleShareIsComparedAsFloat) {
     sample.crop_labels(0, 0, t.threshold);
     expect_kept_or_dropped(sample.get_label_box(), t.survives, t.source, t.xmin, t.ymin, t.xmax,
                            t.ymax);
+  }
+}
+
+TEST(Crops, NaNThresholdIsRefusedBeforeAnythingChanges) {
+  const double nan = std::nan("");
+  const std::vector<std::pair<std::string, void (*)(data_class&, double)>> crops = {
+      {"center_crop", [](data_class& s, double t) { s.center_crop(40, 30, t); }},
+      {"rand_crop", [](data_class& s, double t) { s.rand_crop(t); }},
+      {"crop_labels", [](data_class& s, double t) { s.crop_labels(5, 5, t); }},
+  };
+  for (const auto& [name, crop] : crops) {
+    data_class sample = make_sample(position_image(100, 100), {make_box(1, 2, 30, 40)});
+    sample.random().script({0, 7, 9});
+    try {
+      crop(sample, nan);
+      ADD_FAILURE() << name << " accepted a NaN threshold";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), name + ": box threshold nan is not a number");
+    }
+    EXPECT_EQ(sample.get_image().size(), cv::Size(100, 100)) << name;
+    expect_box(sample.get_label_box().at(0), 1, 2, 30, 40);
+    EXPECT_EQ(sample.random().draw(), 0) << name << " drew before refusing";
+  }
+}
+
+TEST(CropLabels, ExtremeCornersGiveDefinedResults) {
+  // Differences of int corners overflow int; they are taken in 64 bits.
+  const struct {
+    box source;
+    double threshold;
+    bool survives;
+    int xmin, ymin, xmax, ymax;
+  } cases[] = {
+      {make_box(INT_MIN, INT_MIN, INT_MAX, INT_MAX), 0.0, true, 0, 0, 100, 100},
+      {make_box(INT_MIN, INT_MIN, INT_MAX, INT_MAX), 1e-12, false, 0, 0, 0, 0},  // share about 2^-50
+      {make_box(INT_MAX - 1, 0, INT_MAX, 10), 0.0, false, 0, 0, 0, 0},
+      {make_box(INT_MIN, 0, INT_MIN + 1, 10), 0.0, false, 0, 0, 0, 0},
+  };
+  for (const auto& t : cases) {
+    data_class sample = make_sample(position_image(100, 100), {t.source});
+    sample.crop_labels(INT_MIN, INT_MIN, t.threshold);
+    // Moved by +2^31: nothing of the huge box but its far corner region is
+    // in the window any more, so test at the origin too.
+    data_class at_origin = make_sample(position_image(100, 100), {t.source});
+    at_origin.crop_labels(0, 0, t.threshold);
+    expect_kept_or_dropped(at_origin.get_label_box(), t.survives, t.source, t.xmin, t.ymin, t.xmax, t.ymax);
   }
 }
 

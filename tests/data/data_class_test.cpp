@@ -1,6 +1,7 @@
 // The sample record's accessors and copy semantics: which matrices share
 // pixels and which values are duplicated.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/data_class.h"
+#include "data/sample_fixture.h"
 
 namespace {
 
@@ -52,8 +54,11 @@ TEST(DataClass, ReturnedLabelsAreCopies) {
   data_class sample;
   sample.set_label_class({3});
   sample.set_label_box({box{1, 2, 3, 4, 1, "dog"}});
-  std::vector<int> classes = sample.get_label_class();
-  std::vector<box> boxes = sample.get_label_box();
+  // decltype(auto) binds exactly what the getters return: were that a
+  // reference to the record's own vectors, the changes below would reach the
+  // record (or, for a const reference, not compile).
+  decltype(auto) classes = sample.get_label_class();
+  decltype(auto) boxes = sample.get_label_box();
   classes[0] = 7;
   boxes[0].xmin = 50;
   boxes[0].name = "cat";
@@ -96,6 +101,60 @@ TEST(DataClass, CopiesSharePixelsAndDuplicateEverythingElse) {
   EXPECT_EQ(copy.get_image_name(), "a.png");
   EXPECT_EQ(copy.get_label_class(), std::vector<int>{3});
   EXPECT_EQ(copy.get_label_type(), DETECTION);
+}
+
+// Each operation that writes pixels in place, with draws that make it act.
+struct in_place_operation {
+  const char* name;
+  std::vector<int> draws;
+  std::function<void(data_class&)> run;
+};
+
+const std::vector<in_place_operation>& in_place_operations() {
+  static const std::vector<in_place_operation> operations = {
+      {"horizonta_flip", {1}, [](data_class& s) { s.horizonta_flip(); }},
+      {"vertical_flip", {1}, [](data_class& s) { s.vertical_flip(); }},
+      {"rand_flip", {2, 1, 1}, [](data_class& s) { s.rand_flip(); }},
+      {"rand_brightness", {1, 2, 0}, [](data_class& s) { s.rand_brightness(); }},
+      {"rand_blur", {1, 2}, [](data_class& s) { s.rand_blur(7); }},
+      {"gaussian_blur", {1}, [](data_class& s) { s.gaussian_blur(); }},
+      {"rand_rotate_angle", {1, 10, 0}, [](data_class& s) { s.rand_rotate_angle(); }},
+      {"normalize", {}, [](data_class& s) { s.normalize({0.4f, 0.5f, 0.6f}, {0.2f, 0.3f, 0.25f}); }},
+  };
+  return operations;
+}
+
+// A record of `image` (8-bit, float, or a crop window of it) with one box.
+data_class prepared(const cv::Mat& image, const std::string& kind) {
+  cv::Mat pixels = image;
+  data_class sample;
+  sample.set_image(pixels);
+  sample.set_label_type(DETECTION);
+  sample.set_label_box({box{2, 3, 20, 15, 1, "dog"}});
+  if (kind == "float") sample.transform_data_type();
+  if (kind == "window") sample.center_crop(30, 20, 0.0);
+  return sample;
+}
+
+TEST(DataClass, InPlaceOperationsWriteABufferOfTheirOwnWhenItIsShared) {
+  cv::Mat image(24, 36, CV_8UC3);
+  cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
+  for (const char* kind : {"8-bit", "float", "window"}) {
+    for (const in_place_operation& op : in_place_operations()) {
+      SCOPED_TRACE(std::string(op.name) + " on a " + kind + " image");
+      data_class sample = prepared(image, kind);
+      data_class snapshot = sample;  // shares every buffer
+      const cv::Mat before = sample.get_image().clone();
+      data_class alone = prepared(image, kind);  // shares nothing
+      sample.random().script(op.draws);
+      alone.random().script(op.draws);
+      op.run(sample);
+      op.run(alone);
+      EXPECT_TRUE(fixture::same_pixels(snapshot.get_image(), before)) << "the snapshot's pixels changed";
+      EXPECT_TRUE(fixture::same_pixels(sample.get_image(), alone.get_image())) << "results differ";
+      EXPECT_FALSE(fixture::same_pixels(sample.get_image(), before)) << "the operation did nothing";
+    }
+  }
 }
 
 TEST(DataClass, SetImageNameCopiesTheString) {

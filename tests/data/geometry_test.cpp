@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,11 +93,13 @@ TEST(Flips, MirrorImageAndBoxesOnOddDraws) {
   ASSERT_EQ(mirrored_x.at<cv::Vec3b>(3, 0), original.at<cv::Vec3b>(3, 499));
 
   data_class h = make_sample(original, {make_box(10, 20, 100, 60)});
-  const cv::Mat h_buffer = h.get_image();
+  // A raw pointer, not a header: a header would share the buffer, and the
+  // flip would then write a buffer of its own.
+  const uchar* h_buffer = h.get_image().data;
   h.random().script({3});
   h.horizonta_flip();
   EXPECT_TRUE(same_pixels(h.get_image(), mirrored_x));
-  EXPECT_EQ(h.get_image().data, h_buffer.data);  // written in place
+  EXPECT_EQ(h.get_image().data, h_buffer);  // written in place
   expect_box(h.get_label_box()[0], 400, 20, 490, 60);
 
   data_class v = make_sample(original, {make_box(10, 20, 100, 60)});
@@ -294,5 +297,78 @@ TEST(Geometry, ClassificationBoxesAreNeverMoved) {
     operation(sample);
     EXPECT_FALSE(same_pixels(sample.get_image(), original));  // the operation acted
     expect_box(sample.get_label_box()[0], -5, 3, 50, 20);
+  }
+}
+
+TEST(BoxArithmetic, ExtremeBoxesAndSizesAreClampedNeverOverflow) {
+  // Every result is clamped to +-box_coordinate_limit; the sums and
+  // differences behind them pass the int range (a UB the sanitizer run
+  // would stop at).
+  constexpr int limit = box_coordinate_limit;
+  const box huge = make_box(INT_MIN, INT_MIN, INT_MAX, INT_MAX);
+  const struct {
+    const char* what;
+    cv::Mat image;
+    box source;
+    std::function<void(data_class&)> operation;
+    int xmin, ymin, xmax, ymax;
+  } cases[] = {
+      // (2^20 / 1) * 2048 = 2^31: one past INT_MAX.
+      {"1 x 1 image of a 2^20 box to 2048 x 2048", position_image(1, 1), make_box(0, 0, 1 << 20, 1 << 20),
+       [](data_class& s) { s.resize_to_out(2048, 2048); }, 0, 0, limit, limit},
+      {"int extremes scaled up", position_image(1, 1), huge, [](data_class& s) { s.resize_to_out(3, 2); },
+       -limit, -limit, limit, limit},
+      {"int extremes scaled down", position_image(4, 4), huge, [](data_class& s) { s.resize_to_out(1, 1); },
+       -536870912, -536870912, 536870911, 536870911},
+      {"horizontal mirror", position_image(10, 10), huge,
+       [](data_class& s) {
+         s.random().script({1});
+         s.horizonta_flip();
+       },
+       -limit, INT_MIN, limit, INT_MAX},
+      {"vertical mirror", position_image(10, 10), make_box(0, -5, 1, INT_MAX),
+       [](data_class& s) {
+         s.random().script({1});
+         s.vertical_flip();
+       },
+       0, -limit, 1, 15},
+      {"quarter turn clockwise", position_image(10, 20), huge,
+       [](data_class& s) {
+         s.random().script({3});
+         s.rand_rotate_90();
+       },
+       -limit, -limit, limit, limit},
+      {"quarter turn counter-clockwise", position_image(10, 20), make_box(INT_MAX, 1, INT_MAX, 2),
+       [](data_class& s) {
+         s.random().script({5});
+         s.rand_rotate_90();
+       },
+       1, -limit, 2, -limit},
+      {"half turn", position_image(10, 20), huge,
+       [](data_class& s) {
+         s.random().script({4});
+         s.rand_rotate_90();
+       },
+       -limit, -limit, limit, limit},
+      {"border around a small image", position_image(2, 2), make_box(INT_MAX, INT_MIN, INT_MAX, INT_MIN),
+       [](data_class& s) { s.center_crop(8, 8, 0.0); }, 0, 0, 0, 0},
+      {"random scale", position_image(10, 10), huge,
+       [](data_class& s) {
+         s.random().script({9});
+         s.rand_scale();
+       },
+       -limit, -limit, limit, limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    data_class sample = make_sample(c.image, {c.source});
+    c.operation(sample);
+    if (std::string(c.what) == "border around a small image") {
+      // Shifted by the border and then clipped away: nothing is left.
+      EXPECT_TRUE(sample.get_label_box().empty());
+      continue;
+    }
+    ASSERT_EQ(sample.get_label_box().size(), 1u);
+    expect_box(sample.get_label_box()[0], c.xmin, c.ymin, c.xmax, c.ymax);
   }
 }

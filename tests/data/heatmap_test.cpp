@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -180,6 +182,55 @@ TEST(CreateHeatmap, RefusesDownscaleBelowOne) {
     }
     ASSERT_EQ(sample.get_heatmap().size(), 5u);
     EXPECT_EQ(sample.get_heatmap()[0].data, before[0].data);
+  }
+}
+
+TEST(CreateHeatmap, RefusesASigmaThatMakesTheMapsNaNOrInfiniteNamingIt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float sigma;
+    const char* shown;
+  } cases[] = {{0.0f, "0"}, {-2.65f, "-2.6500001"}, {nan, "nan"}, {inf, "inf"}, {-inf, "-inf"},
+               {1e-30f, "1e-30"},            // 2 sigma^2 is 0 in float
+               {1e20f, "1.00000002e+20"}};   // 2 sigma^2 is infinite in float
+  for (const auto& c : cases) {
+    data_class sample = heatmap_sample(16, 16, {make_box(0, 0, 8, 8)});
+    try {
+      sample.create_heatmap(4, c.sigma);
+      ADD_FAILURE() << "no exception for " << c.shown;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("create_heatmap: sigma must be a finite number above 0 whose square is a finite, "
+                            "non-zero float, got ") + c.shown);
+    }
+    EXPECT_TRUE(sample.get_heatmap().empty()) << c.shown;
+  }
+  // The extremes that remain give finite maps.
+  for (float accepted : {1e-15f, 1e15f}) {
+    data_class sample = heatmap_sample(16, 16, {make_box(0, 0, 8, 8), make_box(4, 4, 4, 4)});
+    sample.create_heatmap(4, accepted);
+    for (const cv::Mat& map : sample.get_heatmap()) EXPECT_TRUE(cv::checkRange(map)) << accepted;
+  }
+}
+
+TEST(CreateHeatmap, BoxesOfAnyIntCornersGiveFiniteMapsWithoutOverflow) {
+  // Sums of two corners and sizes in cells pass the int range; centres far
+  // off the grid must not be cast to int. An inverted box counts as empty.
+  const std::vector<box> boxes = {
+      make_box(INT_MAX, INT_MAX, INT_MAX, INT_MAX), make_box(INT_MIN, INT_MIN, INT_MAX, INT_MAX),
+      make_box(INT_MIN, INT_MIN, INT_MIN, INT_MIN), make_box(-3, -3, 3, 3), make_box(12, 12, 4, 4),
+  };
+  for (int scale : {1, 4}) {
+    data_class sample = heatmap_sample(16, 16, boxes);
+    sample.create_heatmap(scale, sigma);
+    const std::vector<cv::Mat> maps = sample.get_heatmap();
+    ASSERT_EQ(maps.size(), 5u);
+    for (int m = 0; m < 5; ++m) EXPECT_TRUE(cv::checkRange(maps[m])) << "map " << m << ", downscale " << scale;
+    // Box 3's centre (0, 0) lies in cell 0; the inverted box's width is 0 cells.
+    EXPECT_FLOAT_EQ(maps[0].at<float>(0, 0), 1.0f);
+    const int cell = 8 / scale;  // the inverted box's centre
+    EXPECT_FLOAT_EQ(maps[3].at<float>(cell, cell), static_cast<float>(std::log(0.0001)));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,14 +91,16 @@ TEST(RandBrightness, OffsetSaturatesEightBitButNotFloat) {
 
     for (const cv::Mat& image : {byte_image, float_image}) {
       data_class sample = make_sample(image, {});
-      const cv::Mat buffer = sample.get_image();
+      // A raw pointer: a header would share the buffer, and the operation
+      // would then write a buffer of its own.
+      const uchar* buffer = sample.get_image().data;
       std::vector<int> draws = t.draws;
       draws.push_back(sentinel);
       sample.random().script(draws);
       sample.rand_brightness();
       const cv::Mat result = sample.get_image();
       ASSERT_EQ(result.type(), image.type());
-      EXPECT_EQ(result.data, buffer.data);  // written in place
+      EXPECT_EQ(result.data, buffer);  // written in place
       for (int i = 0; i < result.cols; ++i) {
         double expected = values[i] + t.offset;
         if (image.depth() == CV_8U) expected = std::min(255.0, std::max(0.0, expected));
@@ -288,6 +291,43 @@ TEST(Normalize, RefusesMissingOrZeroStatisticsWithoutChange) {
   // A zero beyond the channels in use is never read.
   data_class sample = make_sample(position_image(3, 3), {});
   EXPECT_NO_THROW(sample.normalize({0.4f, 0.4f, 0.4f, 0.4f}, {0.2f, 0.2f, 0.2f, 0.0f}));
+}
+
+TEST(Normalize, RefusesStatisticsNoComputationCanUseNamingTheValue) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  const std::vector<float> good = {0.4f, 0.4f, 0.4f};
+  struct {
+    std::vector<float> mean, std_dev;
+    std::string message;
+  } cases[] = {
+      {good, {0.2f, nan, 0.2f}, "normalize: std[1] nan is not a finite, normal number"},
+      {good, {inf, 0.2f, 0.2f}, "normalize: std[0] inf is not a finite, normal number"},
+      {good, {0.2f, 0.2f, -inf}, "normalize: std[2] -inf is not a finite, normal number"},
+      {good, {0.2f, 0.2f, denormal}, "normalize: std[2] 1.40129846e-45 is not a finite, normal number"},
+      {{0.4f, nan, 0.4f}, {0.2f, 0.2f, 0.2f}, "normalize: mean[1] nan is not finite"},
+      {{-inf, 0.4f, 0.4f}, {0.2f, 0.2f, 0.2f}, "normalize: mean[0] -inf is not finite"},
+      // Finite and normal, but -mean / std overflows float.
+      {{3e38f, 0.4f, 0.4f}, {0.5f, 0.2f, 0.2f},
+       "normalize: mean[0] 3.00000001e+38 and std[0] 0.5 map pixel values beyond the float range"},
+      {{1.0f, 100.0f, 1.0f}, {0.2f, 1e-37f, 0.2f},
+       "normalize: mean[1] 100 and std[1] 9.99999991e-38 map pixel values beyond the float range"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.message);
+    const cv::Mat image = position_image(3, 3);
+    data_class sample = make_sample(image, {});
+    sample.set_data_type(true);
+    try {
+      sample.normalize(t.mean, t.std_dev);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), t.message);
+    }
+    EXPECT_TRUE(same_pixels(sample.get_image(), image));
+    EXPECT_TRUE(sample.get_data_type());
+  }
 }
 
 // The plane-by-plane conversion normalize is defined by: split, convertTo

@@ -1,0 +1,40 @@
+// Checked numbers of the per-sample operations.
+
+#include "values.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "data/box.h"
+
+namespace vintrel {
+
+std::string shown_number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+void check_threshold(const char* caller, double threshold) {
+  if (!std::isnan(threshold)) return;
+  throw std::invalid_argument(std::string(caller) + ": box threshold " + shown_number(threshold) +
+                              " is not a number");
+}
+
+int clamped_coordinate(std::int64_t value) {
+  if (value > box_coordinate_limit) return box_coordinate_limit;
+  if (value < -box_coordinate_limit) return -box_coordinate_limit;
+  return static_cast<int>(value);
+}
+
+int clamped_coordinate(double value) {
+  // Compared before the cast: converting a double beyond the int range is
+  // undefined.
+  if (std::isnan(value)) return 0;
+  if (value >= box_coordinate_limit) return box_coordinate_limit;
+  if (value <= -box_coordinate_limit) return -box_coordinate_limit;
+  return static_cast<int>(value);
+}
+
+}  // namespace vintrel

@@ -1,0 +1,25 @@
+#pragma once
+
+// Checked numbers of the per-sample operations: how a refused value is
+// shown, the crop threshold check and the clamping of box coordinates.
+
+#include <cstdint>
+#include <string>
+
+namespace vintrel {
+
+// `value` as messages show it: up to 9 significant digits, "nan", "inf",
+// and denormals such as 1.40129846e-45 (never rounded to 0.000000).
+std::string shown_number(double value);
+
+// Throws std::invalid_argument "<caller>: box threshold nan is not a
+// number" for a NaN threshold, which no share of area can reach or miss.
+void check_threshold(const char* caller, double threshold);
+
+// A computed coordinate as a box stores it: clamped to -box_coordinate_limit
+// .. box_coordinate_limit. The double form truncates toward zero first, as a
+// cast to int does, and gives 0 for NaN.
+int clamped_coordinate(std::int64_t value);
+int clamped_coordinate(double value);
+
+}  // namespace vintrel
