@@ -1,7 +1,8 @@
 // Fuzzes the image-header reader that guards decoding. Any bytes must be read
-// without a fault, and where the header gives a size and OpenCV decodes the
-// bytes, both must agree: the pixel limit relies on the declared size being
-// the size the decoder allocates.
+// without a fault, and where the check accepts the bytes (it gives a size)
+// and OpenCV decodes them, both must agree: the pixel limit relies on the
+// declared size being the size the decoder allocates. Bytes the check
+// refuses are never decoded, so OpenCV's view of them does not matter.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  const std::optional<image_dimensions> declared = declared_image_size(in);
-  if (!declared) return 0;
-  FUZZ_CHECK(declared->width >= 0 && declared->height >= 0);
-  if (declared->more_pixels_than(max_decoded_pixels)) return 0;
+  const image_header header = read_image_header(in);
+  // Exactly one of a size and a refusal; a refused file is never decoded.
+  FUZZ_CHECK(header.size.has_value() == header.refusal.empty());
+  FUZZ_CHECK(header.size.has_value() <= !header.format.empty());
+  if (!header.size) return 0;
+  const image_dimensions declared = *header.size;
+  FUZZ_CHECK(declared.width >= 0 && declared.height >= 0);
+  if (declared.more_pixels_than(max_decoded_pixels)) return 0;
   const std::vector<std::uint8_t> bytes(data, data + size);
   cv::Mat decoded;
   try {
@@ -41,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (decoded.empty()) return 0;
-  FUZZ_CHECK(decoded.cols == declared->width);
-  FUZZ_CHECK(decoded.rows == declared->height);
+  FUZZ_CHECK(decoded.cols == declared.width);
+  FUZZ_CHECK(decoded.rows == declared.height);
   return 0;
 }

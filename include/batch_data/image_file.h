@@ -6,8 +6,11 @@
 
 // Decodes the image at `path` as 3-channel 8-bit BGR into `sample`: sets its
 // source and working image, its name (`path`), its label type and the 8-bit
-// flag. A file that is missing, not a regular file, cannot be opened or
-// declares too many pixels is refused before decoding. A refused or
+// flag, and drops its heatmaps (clearing the heatmap flag). A file that is
+// missing, not a regular file or cannot be opened, and one whose header check
+// refuses it (an unknown format, a header that is malformed or does not end
+// within max_header_bytes, more than max_image_pixels) is refused before
+// decoding. A refused or
 // undecodable file still fills the sample (with empty matrices) and then
 // throws data_error "<path>: <problem>". Safe to call concurrently for
 // distinct samples. Every dataset format loads its images through here.

@@ -3,16 +3,28 @@
 #include <cstdint>
 #include <istream>
 #include <optional>
+#include <string>
 
 // Image dimensions as declared by a file's header, read without decoding, so
 // that the loader can refuse an image whose decoded pixels would not fit in
 // memory before any of them are allocated.
+//
+// The format is told by the file's content, never by its name, and only
+// formats whose header is read here are decoded: OpenCV reads its own pixel
+// limit (OPENCV_IO_MAX_IMAGE_PIXELS) when its image library is loaded, before
+// any code of a program or module that links it can set the variable, so that
+// limit cannot be lowered from inside the process for the other formats.
 
 // The most pixels (width x height) an image may declare; larger images are
 // refused before decoding. 2^26 pixels, e.g. 8192 x 8192: 192 MiB as 8-bit
-// BGR and 768 MiB as the float image of the augmentation chain. Formats whose
-// header is not read here are bounded by OpenCV's own limit of 2^30 pixels.
+// BGR and 768 MiB as the float image of the augmentation chain.
 constexpr std::int64_t max_image_pixels = std::int64_t{1} << 26;
+
+// The most bytes read to find a header (16 MiB, far more than the metadata
+// any camera or editor puts before a JPEG frame header). A header that does
+// not end within them is refused: reading on would let a file padded with
+// millions of segments hold up the loader or hide its size.
+constexpr std::int64_t max_header_bytes = std::int64_t{1} << 24;
 
 struct image_dimensions {
   std::int64_t width = 0;   // 0 .. 2^32 - 1
@@ -22,9 +34,24 @@ struct image_dimensions {
   bool more_pixels_than(std::int64_t limit) const { return width > 0 && height > limit / width; }
 };
 
-// The width and height declared by the header of the PNG, JPEG, BMP or WebP
-// file read from `in` (from its current position). std::nullopt for any other
-// format and for a header too short or too broken to tell (a negative BMP
-// width, for instance): the decoder then decides. Reads at most the header (for JPEG the marker segments before the
-// first frame header); never throws for any content.
-std::optional<image_dimensions> declared_image_size(std::istream& in);
+// What the header of one file declares.
+struct image_header {
+  // "PNG", "JPEG", "BMP", "WebP", "TIFF", "PNM" (PBM, PGM, PPM) or "Sun
+  // raster", from the first bytes; empty when they match none of these.
+  std::string format;
+  // The declared size; set exactly when `refusal` is empty.
+  std::optional<image_dimensions> size;
+  // Why the file must not be decoded: an unknown format, or a header that is
+  // cut short, malformed (for instance a negative BMP width) or does not end
+  // within max_header_bytes.
+  std::string refusal;
+};
+
+// Reads the header of the image in `in`, from its current position. Reads at
+// most max_header_bytes (a TIFF header may first be sought at the offset its
+// first bytes give); never throws for any content.
+image_header read_image_header(std::istream& in);
+
+// Why the image in `in` must not be decoded ("" when it may): the refusal of
+// read_image_header, or a declared size of more than max_image_pixels.
+std::string decoding_refusal(std::istream& in);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
@@ -18,8 +17,8 @@ namespace {
 
 // Why the image at `path` must not be decoded, or "" when it may: a missing
 // file, anything but a regular file (a FIFO would block the decoder for ever,
-// a directory has no pixels), a file that cannot be opened, or a header that
-// declares more than max_image_pixels.
+// a directory has no pixels), a file that cannot be opened, or what the
+// header check refuses (see decoding_refusal).
 std::string refusal_before_decoding(const std::string& path) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -27,13 +26,9 @@ std::string refusal_before_decoding(const std::string& path) {
   if (!std::filesystem::is_regular_file(status)) return "image path is not a regular file";
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return std::string("image file cannot be opened: ") + std::strerror(errno);
-  const std::optional<image_dimensions> size = declared_image_size(in);
-  if (size && size->more_pixels_than(max_image_pixels)) {
-    return "image of " + std::to_string(size->width) + " x " + std::to_string(size->height) +
-           " pixels exceeds the limit of " + std::to_string(max_image_pixels) + " pixels";
-  }
-  return "";
+  return decoding_refusal(in);
 }
+
 }  // namespace
 
 void decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_type) {
@@ -45,7 +40,8 @@ void decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_ty
   sample.set_src_image(decoded);
   sample.set_image(decoded);
   sample.set_label_type(label_type);
+  // Targets built for the image this sample held before belong to no other.
+  sample.clear_heatmap();
   if (!refusal.empty()) throw data_error(printable(path) + ": " + refusal);
   if (decoded.empty()) throw data_error(printable(path) + ": image cannot be decoded");
 }
-

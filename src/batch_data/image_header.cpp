@@ -1,118 +1,121 @@
-// Reading the declared dimensions of an image from its header.
+// Telling an image's format from its first bytes and reading the size its
+// header declares.
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <istream>
 #include <optional>
+#include <string>
 
 #include "batch_data/image_header.h"
+#include "header_reader.h"
+
+using vintrel::big_endian;
+using vintrel::header_reader;
+using vintrel::little_endian;
 
 namespace {
 
-// Bytes of the header read up front: enough for PNG, BMP and every WebP form.
-constexpr std::size_t header_bytes = 30;
-using header = std::array<unsigned char, header_bytes>;
+// Bytes read up front: enough for every signature and for the whole header
+// of PNG, BMP, WebP and Sun raster.
+constexpr std::size_t prefix_bytes = 30;
+using prefix = std::array<unsigned char, prefix_bytes>;
 
-// More segments than any real JPEG has before its frame header; a file that
-// goes on longer is left to the decoder.
-constexpr int max_jpeg_segments = 4096;
-
-std::uint32_t big_endian(const unsigned char* p, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
+bool starts_with(const prefix& p, std::size_t offset, const char* text) {
+  return std::memcmp(p.data() + offset, text, std::strlen(text)) == 0;
 }
 
-std::uint32_t little_endian(const unsigned char* p, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
-  return value;
+std::optional<image_dimensions> png_size(const prefix& p) {
+  if (!starts_with(p, 12, "IHDR")) return std::nullopt;
+  return image_dimensions{big_endian(&p[16], 4), big_endian(&p[20], 4)};
 }
 
-bool starts_with(const header& h, std::size_t offset, const char* text) {
-  return std::memcmp(h.data() + offset, text, std::strlen(text)) == 0;
-}
-
-std::optional<image_dimensions> png_size(const header& h) {
-  if (!starts_with(h, 0, "\x89PNG\r\n\x1a\n") || !starts_with(h, 12, "IHDR")) return std::nullopt;
-  return image_dimensions{big_endian(&h[16], 4), big_endian(&h[20], 4)};
-}
-
-std::optional<image_dimensions> bmp_size(const header& h) {
-  if (!starts_with(h, 0, "BM")) return std::nullopt;
-  const std::uint32_t info_size = little_endian(&h[14], 4);
-  if (info_size == 12) return image_dimensions{little_endian(&h[18], 2), little_endian(&h[20], 2)};
+std::optional<image_dimensions> bmp_size(const prefix& p) {
+  const std::uint32_t info_size = little_endian(&p[14], 4);
+  if (info_size == 12) return image_dimensions{little_endian(&p[18], 2), little_endian(&p[20], 2)};
   // Signed 32-bit fields; a negative height marks a top-down image.
-  const auto width = static_cast<std::int32_t>(little_endian(&h[18], 4));
-  const auto height = static_cast<std::int32_t>(little_endian(&h[22], 4));
+  const auto width = static_cast<std::int32_t>(little_endian(&p[18], 4));
+  const auto height = static_cast<std::int32_t>(little_endian(&p[22], 4));
   if (width < 0) return std::nullopt;
   const std::int64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
   return image_dimensions{width, rows};
 }
 
-std::optional<image_dimensions> webp_size(const header& h) {
-  if (!starts_with(h, 0, "RIFF") || !starts_with(h, 8, "WEBP")) return std::nullopt;
-  if (starts_with(h, 12, "VP8X")) {
-    return image_dimensions{std::int64_t{little_endian(&h[24], 3)} + 1, std::int64_t{little_endian(&h[27], 3)} + 1};
+std::optional<image_dimensions> webp_size(const prefix& p) {
+  if (starts_with(p, 12, "VP8X")) {
+    return image_dimensions{std::int64_t{little_endian(&p[24], 3)} + 1, std::int64_t{little_endian(&p[27], 3)} + 1};
   }
-  if (starts_with(h, 12, "VP8L") && h[20] == 0x2F) {
-    const std::uint32_t bits = little_endian(&h[21], 4);
+  if (starts_with(p, 12, "VP8L") && p[20] == 0x2F) {
+    const std::uint32_t bits = little_endian(&p[21], 4);
     return image_dimensions{std::int64_t{bits & 0x3FFF} + 1, std::int64_t{(bits >> 14) & 0x3FFF} + 1};
   }
-  if (starts_with(h, 12, "VP8 ") && h[23] == 0x9D && h[24] == 0x01 && h[25] == 0x2A) {
-    return image_dimensions{little_endian(&h[26], 2) & 0x3FFF, little_endian(&h[28], 2) & 0x3FFF};
+  if (starts_with(p, 12, "VP8 ") && p[23] == 0x9D && p[24] == 0x01 && p[25] == 0x2A) {
+    return image_dimensions{little_endian(&p[26], 2) & 0x3FFF, little_endian(&p[28], 2) & 0x3FFF};
   }
   return std::nullopt;
 }
 
-int next_byte(std::istream& in) {
-  const std::istream::int_type c = in.get();
-  return c == std::istream::traits_type::eof() ? -1 : static_cast<int>(c);
+std::optional<image_dimensions> sun_raster_size(const prefix& p) {
+  return image_dimensions{big_endian(&p[4], 4), big_endian(&p[8], 4)};
 }
 
-// The next marker code after the current position (fill bytes skipped), or
-// -1 at the end of the stream.
-int next_marker(std::istream& in) {
-  int c = next_byte(in);
-  while (c != -1 && c != 0xFF) c = next_byte(in);
-  while (c == 0xFF) c = next_byte(in);
-  return c;
+// The format whose signature `p` starts with, or "" for none. The
+// signatures are those the decoder recognises, and no two of them overlap.
+std::string format_of(const prefix& p) {
+  if (starts_with(p, 0, "\x89PNG\r\n\x1a\n")) return "PNG";
+  if (p[0] == 0xFF && p[1] == 0xD8) return "JPEG";
+  if (starts_with(p, 0, "BM")) return "BMP";
+  if (starts_with(p, 0, "RIFF") && starts_with(p, 8, "WEBP")) return "WebP";
+  // Classic TIFF in either byte order (the 64-bit BigTIFF is not read).
+  const unsigned char little_tiff[] = {'I', 'I', 42, 0}, big_tiff[] = {'M', 'M', 0, 42};
+  if (std::memcmp(p.data(), little_tiff, 4) == 0 || std::memcmp(p.data(), big_tiff, 4) == 0) return "TIFF";
+  if (p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return "PNM";
+  if (p[0] == 0x59 && p[1] == 0xA6 && p[2] == 0x6A && p[3] == 0x95) return "Sun raster";
+  return "";
 }
 
-bool is_frame_header(int marker) {
-  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-}
-
-// Walks the marker segments after the start-of-image marker up to the first
-// frame header, which holds the height and then the width.
-std::optional<image_dimensions> jpeg_size(std::istream& in) {
-  for (int segment = 0; segment < max_jpeg_segments; ++segment) {
-    const int marker = next_marker(in);
-    if (marker == -1 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
-    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // no length field
-    unsigned char field[7] = {};
-    if (!in.read(reinterpret_cast<char*>(field), 2)) return std::nullopt;
-    const std::uint32_t length = big_endian(field, 2);
-    if (length < 2) return std::nullopt;
-    if (is_frame_header(marker)) {
-      if (!in.read(reinterpret_cast<char*>(field + 2), 5)) return std::nullopt;
-      return image_dimensions{big_endian(field + 5, 2), big_endian(field + 3, 2)};
-    }
-    if (!in.ignore(length - 2)) return std::nullopt;
-  }
-  return std::nullopt;
+// The size declared by a header of the known `format`; the walked formats
+// continue from where the prefix was read.
+std::optional<image_dimensions> size_of(const std::string& format, const prefix& p, header_reader& reader) {
+  if (format == "PNG") return png_size(p);
+  if (format == "BMP") return bmp_size(p);
+  if (format == "WebP") return webp_size(p);
+  if (format == "Sun raster") return sun_raster_size(p);
+  if (format == "TIFF") return tiff_size(reader, p.data());
+  // JPEG and PNM: the walk starts after the first two bytes.
+  if (!reader.seek(2)) return std::nullopt;
+  return format == "JPEG" ? jpeg_size(reader) : pnm_size(reader);
 }
 
 }  // namespace
 
-std::optional<image_dimensions> declared_image_size(std::istream& in) {
-  header h{};
-  if (!in.read(reinterpret_cast<char*>(h.data()), 2)) return std::nullopt;
-  if (h[0] == 0xFF && h[1] == 0xD8) return jpeg_size(in);
+image_header read_image_header(std::istream& in) {
+  image_header header;
+  header_reader reader(in);
   // A short file leaves zeros in the rest, which match no signature.
-  in.read(reinterpret_cast<char*>(h.data() + 2), header_bytes - 2);
-  if (auto size = png_size(h)) return size;
-  if (auto size = bmp_size(h)) return size;
-  return webp_size(h);
+  prefix p{};
+  reader.read(p.data(), prefix_bytes);
+  header.format = format_of(p);
+  if (header.format.empty()) {
+    header.refusal =
+        "image format not recognised: only PNG, JPEG, BMP, WebP, TIFF, PBM/PGM/PPM and Sun raster "
+        "images are read";
+    return header;
+  }
+  header.size = size_of(header.format, p, reader);
+  if (header.size) return header;
+  header.refusal = header.format + (reader.budget_spent()
+                                        ? " header does not end within the first " +
+                                              std::to_string(max_header_bytes) + " bytes"
+                                        : " header is cut short or malformed");
+  return header;
+}
+
+std::string decoding_refusal(std::istream& in) {
+  const image_header header = read_image_header(in);
+  if (!header.refusal.empty()) return header.refusal;
+  if (!header.size->more_pixels_than(max_image_pixels)) return "";
+  return "image of " + std::to_string(header.size->width) + " x " + std::to_string(header.size->height) +
+         " pixels exceeds the limit of " + std::to_string(max_image_pixels) + " pixels";
 }

@@ -266,7 +266,7 @@ TEST(BatchFill, EveryProblemOfTheBatchIsReportedOncePerLine) {
   // 4's image comes before entry 3's annotation.
   const std::vector<std::string> expected_starts = {
       dir + "img1.png: image file missing",
-      dir + "img4.png: image cannot be decoded",
+      dir + "img4.png: image format not recognised",
       dir + "img3.xml: annotation file missing",
       dir + "img6.xml: label name cow error!",
       dir + "img7.xml: annotation cannot be parsed: ",
@@ -378,6 +378,53 @@ TEST(BatchFill, BatchIsTheSameForAnyNumberOfThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
+
+// A little-endian TIFF header whose first directory declares width x height
+// (and holds nothing else).
+std::string tiff_declaring(std::uint32_t width, std::uint32_t height) {
+  return std::string("II*\0", 4) + le32(8) + le16(2) + le16(256) + le16(4) + le32(1) + le32(width) + le16(257) +
+         le16(4) + le32(1) + le32(height) + le32(0);
+}
+
+}  // namespace
+
+TEST(BatchFill, FormatIsToldByContentAndEveryFormatIsHeldToThePixelLimit) {
+  // Each entry's file is named .png whatever it holds.
+  dataset data(6);
+  std::vector<uchar> bytes;
+  // Entry 0: a JPEG frame of 12000 x 12000 behind 4100 empty comments.
+  std::string padded("\xFF\xD8", 2);
+  for (int k = 0; k < 4100; ++k) padded += std::string("\xFF\xFE\x00\x02", 4);
+  padded += std::string("\xFF\xC0\x00\x11\x08\x2E\xE0\x2E\xE0\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01", 19);
+  write_text(data.image(0), padded);
+  // Entry 1: a TIFF declaring 9000 x 8000.
+  write_text(data.image(1), tiff_declaring(9000, 8000));
+  // Entry 2: a Radiance HDR image, which OpenCV decodes but the check does not read.
+  ASSERT_TRUE(cv::imencode(".hdr", cv::Mat(6, 8, CV_32FC3, cv::Scalar::all(0.5)), bytes));
+  write_text(data.image(2), std::string(bytes.begin(), bytes.end()));
+  // Entries 3 and 4: small TIFF and PPM images, delivered.
+  ASSERT_TRUE(cv::imencode(".tif", pattern_image(3), bytes));
+  write_text(data.image(3), std::string(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(cv::imencode(".ppm", pattern_image(4), bytes));
+  write_text(data.image(4), std::string(bytes.begin(), bytes.end()));
+  batch_data_class loader = data.loader(6, 2);
+  const std::string dir = data.dir.str() + "/";
+  const std::vector<std::string> expected = {
+      dir + "img0.png: image of 12000 x 12000 pixels exceeds the limit of 67108864 pixels",
+      dir + "img1.png: image of 9000 x 8000 pixels exceeds the limit of 67108864 pixels",
+      dir + "img2.png: image format not recognised: only PNG, JPEG, BMP, WebP, TIFF, PBM/PGM/PPM and Sun raster "
+            "images are read",
+  };
+  EXPECT_EQ(split_lines(load_error(loader, 0)), expected);
+  std::vector<data_class> batch = loader.get_batch_data();
+  for (int j : {3, 4, 5}) expect_detection_sample(batch[j], data, j, "slot " + std::to_string(j));
+  for (int j : {0, 1, 2}) EXPECT_TRUE(batch[j].get_image().empty()) << "slot " << j;
+}
 
 TEST(BatchFill, ImagesThatMustNotBeDecodedAreRefusedBeforeDecoding) {
   dataset data(5);

@@ -1,3 +1,7 @@
+// The header check that guards decoding: the format is told by content, the
+// declared size is the size the decoder allocates, and anything the check
+// cannot read within its byte budget is refused.
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -11,9 +15,14 @@
 
 namespace {
 
-std::optional<image_dimensions> size_of(const std::string& bytes) {
+image_header header_of(const std::string& bytes) {
   std::istringstream in(bytes);
-  return declared_image_size(in);
+  return read_image_header(in);
+}
+
+std::string refusal_of(const std::string& bytes) {
+  std::istringstream in(bytes);
+  return decoding_refusal(in);
 }
 
 std::string encoded(const std::string& extension, int rows, int cols, int type = CV_8UC3) {
@@ -23,9 +32,21 @@ std::string encoded(const std::string& extension, int rows, int cols, int type =
   return std::string(buffer.begin(), buffer.end());
 }
 
+// The size OpenCV's decoder gives the bytes (0 x 0 when it cannot decode).
+cv::Size decoded_size(const std::string& bytes) {
+  const std::vector<uchar> buffer(bytes.begin(), bytes.end());
+  return cv::imdecode(buffer, cv::IMREAD_COLOR).size();
+}
+
 std::string big_endian_32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
+
+std::string big_endian_16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+std::string little_endian_16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+std::string little_endian_32(std::uint32_t v) { return little_endian_16(v) + little_endian_16(v >> 16); }
 
 // A PNG signature and IHDR chunk declaring the given size, with no pixel data.
 std::string png_header(std::uint32_t width, std::uint32_t height) {
@@ -33,34 +54,67 @@ std::string png_header(std::uint32_t width, std::uint32_t height) {
          big_endian_32(height) + std::string("\x08\x02\x00\x00\x00", 5) + big_endian_32(0);
 }
 
+// A baseline JPEG frame header declaring the size.
+std::string jpeg_frame(std::uint32_t width, std::uint32_t height) {
+  return std::string("\xFF\xC0\x00\x11\x08", 5) + big_endian_16(height) + big_endian_16(width) +
+         std::string("\x03\x01\x11\x00\x02\x11\x01\x03\x11\x01", 10);
+}
+
+const std::string start_of_image("\xFF\xD8", 2);
+const std::string empty_comment("\xFF\xFE\x00\x02", 4);
+
+// One little-endian TIFF directory entry (tag, type, count, value).
+std::string tiff_entry(std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
+  return little_endian_16(tag) + little_endian_16(type) + little_endian_32(count) + little_endian_32(value);
+}
+
+// A little-endian TIFF whose first directory, `padding` bytes after the
+// 8-byte header, holds `entries`.
+std::string tiff_with(const std::vector<std::string>& entries, std::uint32_t padding = 0) {
+  std::string tiff = std::string("II*\0", 4) + little_endian_32(8 + padding) + std::string(padding, '\0');
+  tiff += little_endian_16(static_cast<std::uint32_t>(entries.size()));
+  for (const std::string& entry : entries) tiff += entry;
+  return tiff + little_endian_32(0);
+}
+
+constexpr std::uint32_t tiff_short = 3, tiff_long = 4, tiff_rational = 5;
+
 }  // namespace
 
-TEST(DeclaredImageSize, MatchesTheEncodedSizeForEveryParsedFormat) {
+TEST(ImageHeader, MatchesTheEncodedSizeForEveryReadFormat) {
   const struct {
     const char* extension;
     int type;
-  } formats[] = {{".png", CV_8UC3}, {".png", CV_16UC1}, {".png", CV_8UC4}, {".jpg", CV_8UC3},
-                 {".jpg", CV_8UC1}, {".bmp", CV_8UC3}, {".webp", CV_8UC3}};
+    const char* format;
+  } formats[] = {{".png", CV_8UC3, "PNG"},  {".png", CV_16UC1, "PNG"}, {".png", CV_8UC4, "PNG"},
+                 {".jpg", CV_8UC3, "JPEG"}, {".jpg", CV_8UC1, "JPEG"}, {".bmp", CV_8UC3, "BMP"},
+                 {".webp", CV_8UC3, "WebP"}, {".tif", CV_8UC3, "TIFF"}, {".tif", CV_16UC1, "TIFF"},
+                 {".ppm", CV_8UC3, "PNM"},  {".pgm", CV_8UC1, "PNM"},  {".pbm", CV_8UC1, "PNM"},
+                 {".ras", CV_8UC3, "Sun raster"}};
   const cv::Size sizes[] = {{1, 1}, {37, 5}, {300, 211}};
   for (const auto& format : formats) {
     for (const cv::Size& size : sizes) {
-      const auto declared = size_of(encoded(format.extension, size.height, size.width, format.type));
-      ASSERT_TRUE(declared.has_value()) << format.extension << " " << size;
-      EXPECT_EQ(declared->width, size.width) << format.extension << " " << size;
-      EXPECT_EQ(declared->height, size.height) << format.extension << " " << size;
+      const image_header header = header_of(encoded(format.extension, size.height, size.width, format.type));
+      EXPECT_EQ(header.format, format.format) << format.extension << " " << size;
+      ASSERT_TRUE(header.size.has_value()) << format.extension << " " << size << ": " << header.refusal;
+      EXPECT_TRUE(header.refusal.empty()) << format.extension;
+      EXPECT_EQ(header.size->width, size.width) << format.extension << " " << size;
+      EXPECT_EQ(header.size->height, size.height) << format.extension << " " << size;
     }
   }
 }
 
-TEST(DeclaredImageSize, ReadsAHeaderThatDeclaresMoreThanTheFileHolds) {
-  const auto declared = size_of(png_header(100000, 90000));
-  ASSERT_TRUE(declared.has_value());
-  EXPECT_EQ(declared->width, 100000);
-  EXPECT_EQ(declared->height, 90000);
-  EXPECT_TRUE(declared->more_pixels_than(max_image_pixels));
+TEST(ImageHeader, ReadsAHeaderThatDeclaresMoreThanTheFileHolds) {
+  const image_header header = header_of(png_header(100000, 90000));
+  ASSERT_TRUE(header.size.has_value());
+  EXPECT_EQ(header.size->width, 100000);
+  EXPECT_EQ(header.size->height, 90000);
+  EXPECT_EQ(refusal_of(png_header(100000, 90000)),
+            "image of 100000 x 90000 pixels exceeds the limit of 67108864 pixels");
+  EXPECT_EQ(refusal_of(png_header(8192, 8192)), "");
 }
 
-TEST(DeclaredImageSize, PixelLimitHoldsAtItsEdgeAndForTheLargestDeclarableSize) {
+TEST(ImageHeader, PixelLimitHoldsAtItsEdgeAndForTheLargestDeclarableSize) {
   const struct {
     std::int64_t width, height;
     bool over;
@@ -71,37 +125,137 @@ TEST(DeclaredImageSize, PixelLimitHoldsAtItsEdgeAndForTheLargestDeclarableSize) 
         << c.width << " x " << c.height;
   }
   // The largest a PNG header can declare, whose pixel count overflows 64 bits.
-  const auto declared = size_of(png_header(0xFFFFFFFF, 0xFFFFFFFF));
-  ASSERT_TRUE(declared.has_value());
-  EXPECT_TRUE(declared->more_pixels_than(max_image_pixels));
+  EXPECT_NE(refusal_of(png_header(0xFFFFFFFF, 0xFFFFFFFF)), "");
 }
 
-TEST(DeclaredImageSize, FindsTheJpegFrameHeaderAfterOtherSegments) {
-  // Start of image, an APP1 segment of 300 bytes, a comment with 0xFF bytes
-  // inside, then a baseline frame header: height 513, width 1025.
-  std::string jpeg("\xFF\xD8", 2);
-  jpeg += std::string("\xFF\xE1\x01\x2C", 4) + std::string(298, 'x');
-  jpeg += std::string("\xFF\xFE\x00\x06\xFF\xFF\xFF\xFF", 8);
-  jpeg += std::string("\xFF\xC0\x00\x11\x08\x02\x01\x04\x01\x03", 10);
-  const auto declared = size_of(jpeg);
-  ASSERT_TRUE(declared.has_value());
-  EXPECT_EQ(declared->width, 1025);
-  EXPECT_EQ(declared->height, 513);
+TEST(ImageHeader, FindsTheJpegFrameHeaderAfterOtherSegments) {
+  // An APP1 segment of 300 bytes, a comment with 0xFF bytes inside, then a
+  // frame header: height 513, width 1025.
+  const std::string jpeg = start_of_image + std::string("\xFF\xE1\x01\x2C", 4) + std::string(298, 'x') +
+                           std::string("\xFF\xFE\x00\x06\xFF\xFF\xFF\xFF", 8) + jpeg_frame(1025, 513);
+  const image_header header = header_of(jpeg);
+  ASSERT_TRUE(header.size.has_value()) << header.refusal;
+  EXPECT_EQ(header.size->width, 1025);
+  EXPECT_EQ(header.size->height, 513);
 }
 
-TEST(DeclaredImageSize, TopDownBmpCountsItsRows) {
-  std::string bmp = encoded(".bmp", 7, 9);
-  // Height field (offset 22) set to -7: the same image stored top-down.
-  const std::int32_t negative = -7;
-  for (int i = 0; i < 4; ++i) bmp[22 + i] = static_cast<char>((static_cast<std::uint32_t>(negative) >> (8 * i)) & 0xFF);
-  const auto declared = size_of(bmp);
-  ASSERT_TRUE(declared.has_value());
-  EXPECT_EQ(declared->height, 7);
+TEST(ImageHeader, PaddingBeforeTheJpegFrameHeaderDoesNotHideItsSize) {
+  // 4100 empty comments (16 KB) before a frame of 12000 x 12000: the size is
+  // found and refused however many segments come first.
+  std::string jpeg = start_of_image;
+  for (int k = 0; k < 4100; ++k) jpeg += empty_comment;
+  jpeg += jpeg_frame(12000, 12000);
+  EXPECT_EQ(refusal_of(jpeg), "image of 12000 x 12000 pixels exceeds the limit of 67108864 pixels");
+
+  // A real small JPEG behind the same padding is read and decodes to the
+  // size read.
+  const std::string small = encoded(".jpg", 9, 13);
+  std::string padded = start_of_image;
+  for (int k = 0; k < 4100; ++k) padded += empty_comment;
+  padded += small.substr(2);
+  const image_header header = header_of(padded);
+  ASSERT_TRUE(header.size.has_value()) << header.refusal;
+  EXPECT_EQ(cv::Size(static_cast<int>(header.size->width), static_cast<int>(header.size->height)),
+            decoded_size(padded));
+  EXPECT_EQ(decoded_size(padded), cv::Size(13, 9));
 }
 
-TEST(DeclaredImageSize, UnknownOrCutShortHeadersAreLeftToTheDecoder) {
-  const std::string png = encoded(".png", 4, 4);
-  const std::string jpg = encoded(".jpg", 4, 4);
+TEST(ImageHeader, AHeaderThatDoesNotEndWithinTheBudgetIsRefusedAfterReadingOnlyTheBudget) {
+  const std::string tail = "no header end within the budget";
+  const auto budget = static_cast<std::size_t>(max_header_bytes);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* refusal;
+  } cases[] = {
+      // Stray bytes (skipped like fill bytes) and then a frame header.
+      {"JPEG frame after 16 MiB of zeros", start_of_image + std::string(budget, '\0') + jpeg_frame(8, 8),
+       "JPEG header does not end within the first 16777216 bytes"},
+      // Full comment segments of 65535 bytes, up to the budget and past it.
+      {"JPEG frame after 257 comments of 64 KiB",
+       [] {
+         std::string jpeg = start_of_image;
+         for (int k = 0; k < 257; ++k) jpeg += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'c');
+         return jpeg + jpeg_frame(8, 8);
+       }(),
+       "JPEG header does not end within the first 16777216 bytes"},
+      {"PPM with a comment of 16 MiB", "P6\n#" + std::string(budget, 'c') + "\n4 4\n255\n",
+       "PNM header does not end within the first 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.bytes + tail);
+    const image_header header = read_image_header(in);
+    EXPECT_FALSE(header.size.has_value()) << c.what;
+    EXPECT_EQ(header.refusal, c.refusal) << c.what;
+    EXPECT_LE(static_cast<std::int64_t>(in.tellg()), max_header_bytes) << c.what;
+  }
+  // Just within the budget, the same padding is read through.
+  const std::string within = start_of_image + std::string(budget - 64, '\0') + jpeg_frame(8, 8);
+  EXPECT_TRUE(header_of(within).size.has_value());
+}
+
+TEST(ImageHeader, PnmFieldsAreReadAsTheDecoderReadsThem) {
+  const struct {
+    const char* what;
+    std::string header;
+    int width, height;
+  } cases[] = {
+      {"plain", "P6\n5 3\n255\n", 5, 3},
+      {"comments and blanks", "P6 #one\n #two\r\t5\n#three\n3 255\n", 5, 3},
+      {"carriage returns only", "P6\r4\r6\r255\r", 4, 6},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.header;
+    const bool grey = c.header[1] == '5';
+    bytes += std::string(static_cast<std::size_t>(c.width * c.height * (grey ? 1 : 3)), '\x40');
+    const image_header header = header_of(bytes);
+    ASSERT_TRUE(header.size.has_value()) << c.what << ": " << header.refusal;
+    EXPECT_EQ(header.size->width, c.width) << c.what;
+    EXPECT_EQ(header.size->height, c.height) << c.what;
+    EXPECT_EQ(decoded_size(bytes), cv::Size(c.width, c.height)) << c.what;
+  }
+  EXPECT_EQ(refusal_of("P6\n99999 99999\n255\n"), "image of 99999 x 99999 pixels exceeds the limit of 67108864 pixels");
+  EXPECT_EQ(header_of("P6\n2147483648 1\n255\n").refusal, "PNM header is cut short or malformed");
+  EXPECT_EQ(header_of("P6\nx5 5\n255\n").refusal, "PNM header is cut short or malformed");
+}
+
+TEST(ImageHeader, TiffSizeComesFromTheFirstDirectoryWhereverItLies) {
+  const std::string width_short = tiff_entry(256, tiff_short, 1, 3000);
+  const std::string height_long = tiff_entry(257, tiff_long, 1, 40000);
+  const image_header far = header_of(tiff_with({tiff_entry(254, tiff_long, 1, 0), width_short, height_long}, 5000));
+  ASSERT_TRUE(far.size.has_value()) << far.refusal;
+  EXPECT_EQ(far.format, "TIFF");
+  EXPECT_EQ(far.size->width, 3000);
+  EXPECT_EQ(far.size->height, 40000);
+  EXPECT_EQ(refusal_of(tiff_with({width_short, height_long})),
+            "image of 3000 x 40000 pixels exceeds the limit of 67108864 pixels");
+
+  // Big-endian: a SHORT sits in the first two bytes of the value field.
+  std::string big = std::string("MM\0*", 4) + big_endian_32(8) + big_endian_16(2);
+  big += big_endian_16(256) + big_endian_16(tiff_short) + big_endian_32(1) + big_endian_16(700) + big_endian_16(0);
+  big += big_endian_16(257) + big_endian_16(tiff_long) + big_endian_32(1) + big_endian_32(90);
+  const image_header header = header_of(big + big_endian_32(0));
+  ASSERT_TRUE(header.size.has_value()) << header.refusal;
+  EXPECT_EQ(header.size->width, 700);
+  EXPECT_EQ(header.size->height, 90);
+
+  const struct {
+    const char* what;
+    std::string bytes;
+  } malformed[] = {
+      {"no height", tiff_with({width_short})},
+      {"width twice", tiff_with({width_short, tiff_entry(256, tiff_short, 1, 3), height_long})},
+      {"width of another type", tiff_with({tiff_entry(256, tiff_rational, 1, 0), height_long})},
+      {"width with two values", tiff_with({tiff_entry(256, tiff_short, 2, 3), height_long})},
+      {"directory beyond the end", std::string("II*\0", 4) + little_endian_32(1000000)},
+      {"directory cut short", tiff_with({width_short, height_long}).substr(0, 20)},
+  };
+  for (const auto& c : malformed) EXPECT_EQ(header_of(c.bytes).refusal, "TIFF header is cut short or malformed") << c.what;
+}
+
+TEST(ImageHeader, FormatsTheCheckDoesNotReadAreRefused) {
+  const std::string not_recognised =
+      "image format not recognised: only PNG, JPEG, BMP, WebP, TIFF, PBM/PGM/PPM and Sun raster images are read";
   const struct {
     const char* what;
     std::string bytes;
@@ -110,13 +264,54 @@ TEST(DeclaredImageSize, UnknownOrCutShortHeadersAreLeftToTheDecoder) {
       {"one byte", "\xFF"},
       {"text", "this is not an image\n"},
       {"GIF", "GIF89a\x04\x00\x04\x00"},
-      {"PNG cut before IHDR", png.substr(0, 15)},
-      {"JPEG start of image only", jpg.substr(0, 2)},
-      {"JPEG cut inside the first segment", jpg.substr(0, 5)},
-      {"JPEG with a segment length below 2", std::string("\xFF\xD8\xFF\xE0\x00\x01", 6)},
-      {"JPEG reaching scan data before a frame", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6)},
-      // Found by the header fuzzer: a BMP declaring a width of -184514048.
-      {"BMP with a negative width", std::string("BM\xea\0\0\0M\xea\0\0M\xea\0\0\0\0\0\0\0\x8a\0\xf5\xf6\0\0\0\0\0\0\0\0", 30)},
+      {"Radiance HDR", encoded(".hdr", 4, 4, CV_32FC3)},
+      {"PFM", encoded(".pfm", 4, 4, CV_32FC3)},
+      {"PAM", encoded(".pam", 4, 4)},
+      {"JPEG 2000", encoded(".jp2", 64, 64)},
+      {"BigTIFF", std::string("II+\0\x08\0\0\0", 8)},
   };
-  for (const auto& c : cases) EXPECT_FALSE(size_of(c.bytes).has_value()) << c.what;
+  for (const auto& c : cases) {
+    const image_header header = header_of(c.bytes);
+    EXPECT_EQ(header.format, "") << c.what;
+    EXPECT_FALSE(header.size.has_value()) << c.what;
+    EXPECT_EQ(header.refusal, not_recognised) << c.what;
+  }
+  // OpenCV itself decodes most of them: refusing is what keeps the limit.
+  EXPECT_EQ(decoded_size(encoded(".hdr", 4, 4, CV_32FC3)), cv::Size(4, 4));
+}
+
+TEST(ImageHeader, CutShortOrMalformedHeadersAreRefused) {
+  const std::string png = encoded(".png", 4, 4);
+  const std::string jpg = encoded(".jpg", 4, 4);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* format;
+  } cases[] = {
+      {"PNG cut before IHDR", png.substr(0, 15), "PNG"},
+      {"JPEG start of image only", jpg.substr(0, 2), "JPEG"},
+      {"JPEG cut inside the first segment", jpg.substr(0, 5), "JPEG"},
+      {"JPEG with a segment length below 2", std::string("\xFF\xD8\xFF\xE0\x00\x01", 6), "JPEG"},
+      {"JPEG reaching scan data before a frame", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6), "JPEG"},
+      // Found by the header fuzzer: a BMP declaring a width of -184514048.
+      {"BMP with a negative width",
+       std::string("BM\xea\0\0\0M\xea\0\0M\xea\0\0\0\0\0\0\0\x8a\0\xf5\xf6\0\0\0\0\0\0\0\0", 30), "BMP"},
+      {"WebP with an unknown chunk", std::string("RIFF\x10\0\0\0WEBPXXXX", 16), "WebP"},
+      {"PPM without a height", "P6\n5", "PNM"},
+  };
+  for (const auto& c : cases) {
+    const image_header header = header_of(c.bytes);
+    EXPECT_FALSE(header.size.has_value()) << c.what;
+    EXPECT_EQ(header.refusal, std::string(c.format) + " header is cut short or malformed") << c.what;
+  }
+}
+
+TEST(ImageHeader, TopDownBmpCountsItsRows) {
+  std::string bmp = encoded(".bmp", 7, 9);
+  // Height field (offset 22) set to -7: the same image stored top-down.
+  const std::int32_t negative = -7;
+  for (int i = 0; i < 4; ++i) bmp[22 + i] = static_cast<char>((static_cast<std::uint32_t>(negative) >> (8 * i)) & 0xFF);
+  const image_header header = header_of(bmp);
+  ASSERT_TRUE(header.size.has_value());
+  EXPECT_EQ(header.size->height, 7);
 }
