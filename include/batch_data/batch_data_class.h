@@ -30,11 +30,16 @@ class batch_data_class {
   batch_data_class(int batch_size, int out_h, int out_w, bool out_flag);
 
   // Stores the configuration, reads the list file (shuffled when asked) and
-  // the class-name file. Throws file_missing_error for a missing list file,
-  // and for a missing class-name file when label_type is DETECTION;
-  // std::invalid_argument for batch_size < 1, thread_num < 1 and for
-  // CLASSIFICATION with
-  // heatmaps ("classification and heatmap is not match!").
+  // the class-name file. Throws file_missing_error for a list file that is
+  // missing or not a regular file ("...: not a regular file"; a FIFO or a
+  // device is never opened), and for such a class-name file when label_type
+  // is DETECTION (for CLASSIFICATION, which does not use it, a line saying
+  // so is printed); std::invalid_argument, before reading anything, for
+  // batch_size < 1, thread_num < 1, an output size check_output_size
+  // refuses, a label_type that is neither CLASSIFICATION nor DETECTION and a
+  // path or extension holding a NUL character, and after reading both files
+  // for CLASSIFICATION with heatmaps ("classification and heatmap is not
+  // match!").
   void set_args(std::string file_name, std::string label_name, std::string image_dir,
                 std::string label_dir, bool shuffle, bool _heatmap, int thread_num,
                 std::string image_type, LABEL_TYPE label_type, std::string label_postfix);
@@ -60,9 +65,10 @@ class batch_data_class {
   std::uint64_t prepare_batch_load(int begin);
   // Loads list entry `entry` into `sample`, seeded for `pass`, exactly as a
   // batch load fills that entry's slot; appends one line per problem to
-  // `image_problems` (the image) or `label_problems` (the annotation) instead
-  // of throwing. Reads the loader only: after prepare_batch_load, calls for
-  // distinct samples may run concurrently.
+  // `image_problems` (the image) or `label_problems` (the annotation, or a
+  // CLASSIFICATION entry without a space and label, named with the list
+  // file) instead of throwing. Reads the loader only: after
+  // prepare_batch_load, calls for distinct samples may run concurrently.
   void load_entry(int entry, std::uint64_t pass, data_class& sample,
                   std::vector<std::string>& image_problems,
                   std::vector<std::string>& label_problems);
@@ -76,7 +82,9 @@ class batch_data_class {
   // `labels_box`. Throws data_error naming the file for a file that cannot be
   // read or parsed, has no root, a "bndbox" lacking a coordinate child or its
   // text, a coordinate outside -max_box_coordinate .. max_box_coordinate, a
-  // box without "name", or a class name missing from the class map.
+  // box whose xmin exceeds its xmax or ymin its ymax (naming the line and
+  // both values), a box without "name", or a class name missing from the
+  // class map.
   void parse_xml_label(std::string label_name, std::vector<box>& labels_box);
   // Loads entries begin .. begin + count - 1 on the calling thread; does
   // nothing for count <= 0. Throws data_error listing every problem.

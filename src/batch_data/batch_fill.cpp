@@ -65,13 +65,19 @@ void batch_data_class::load_entry(int entry, std::uint64_t pass, data_class& sam
   const std::string& name = image_name_list[static_cast<std::size_t>(entry)];
   std::string path;
   if (label_type == CLASSIFICATION) {
-    // "name label": the base name ends at the first space; without a space
-    // the whole entry is both the name and the label text.
+    // "name label": the base name ends at the first space. An entry without
+    // one has no label (reading one from the name would turn "2012_000000"
+    // into class 2012); its image is still loaded, so that the batch reports
+    // every problem at once.
     const std::size_t space = name.find(' ');
-    const std::string base = space == std::string::npos ? name : name.substr(0, space);
-    const std::string label_text = space == std::string::npos ? name : name.substr(space + 1);
-    sample.set_label_class({parse_leading_int(label_text)});
-    path = image_dir + base + image_type;
+    if (space == std::string::npos) {
+      label_problems.push_back(printable(file_name) + ": list entry \"" + printable(name) +
+                               "\" has no class label (a line is \"<image name> <label>\")");
+      sample.set_label_class({});
+    } else {
+      sample.set_label_class({parse_leading_int(name.substr(space + 1))});
+    }
+    path = image_dir + name.substr(0, space) + image_type;
   } else {
     path = image_dir + name + image_type;
   }

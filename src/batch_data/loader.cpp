@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "batch_data/batch_data_class.h"
+#include "batch_data/limits.h"
 #include "data/random_source.h"
 
 namespace {
@@ -18,22 +19,52 @@ namespace {
 // coincides with a sample's stream mix(seed, pass, index).
 constexpr std::uint64_t shuffle_stream_tag = 0x73687566666c65ULL;
 
+// What became of reading an index file.
+enum class read_outcome { read, missing, not_regular };
+
 // Appends every line of `path` to `lines` exactly as read: split at line
 // feeds only (a carriage return stays in its line), empty lines kept, and
-// nothing after a final line feed. Returns false, appending nothing, when the
-// file cannot be opened or read.
-bool read_lines(const std::string& path, std::vector<std::string>& lines) {
+// nothing after a final line feed. Appends nothing when the file is missing
+// or cannot be opened or read (missing), or when it is anything but a
+// regular file (not_regular), which is never opened: opening a FIFO blocks
+// until a writer comes, a device such as /dev/zero never ends, and a
+// directory opens on Linux and then reads as empty.
+read_outcome read_lines(const std::string& path, std::vector<std::string>& lines) {
   std::error_code ec;
-  // A directory opens like a file on Linux and then reads as empty.
-  if (std::filesystem::is_directory(path, ec)) return false;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return read_outcome::missing;
+  if (!std::filesystem::is_regular_file(status)) return read_outcome::not_regular;
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return false;
+  if (!in.is_open()) return read_outcome::missing;
   std::vector<std::string> read;
   std::string line;
   while (std::getline(in, line)) read.push_back(line);
-  if (in.bad()) return false;
+  if (in.bad()) return read_outcome::missing;
   lines.insert(lines.end(), read.begin(), read.end());
-  return true;
+  return read_outcome::read;
+}
+
+// The message for an index file that was not read: "<caller>: <path>. no
+// such file" style for a missing one, "<caller>: <path>: not a regular file"
+// otherwise.
+std::string not_read_message(const std::string& caller, const std::string& path, read_outcome outcome,
+                             const char* missing_tail) {
+  if (outcome == read_outcome::not_regular) return caller + ": " + printable(path) + ": not a regular file";
+  return caller + ": " + printable(path) + missing_tail;
+}
+
+// Refuses a path or extension holding a NUL character: the C library would
+// end the text there and open another file than the one named.
+void check_no_nul(const char* what, const std::string& value) {
+  if (value.find('\0') == std::string::npos) return;
+  throw std::invalid_argument(std::string("set_args: ") + what + " " + printable(value) +
+                              " contains a NUL character");
+}
+
+void check_label_type(LABEL_TYPE label_type) {
+  if (label_type == CLASSIFICATION || label_type == DETECTION) return;
+  throw std::invalid_argument("set_args: label_type " + std::to_string(static_cast<int>(label_type)) +
+                              " is neither CLASSIFICATION (0) nor DETECTION (1)");
 }
 
 std::uint64_t seed_from_device() {
@@ -82,6 +113,12 @@ void batch_data_class::set_args(std::string file_name_, std::string label_name_,
   if (thread_num_ < 1) {
     throw std::invalid_argument("set_args: thread_num must be at least 1, got " + std::to_string(thread_num_));
   }
+  vintrel::check_output_size(out_h, out_w);
+  check_label_type(label_type_);
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"file_name", &file_name_}, {"label_name", &label_name_}, {"image_dir", &image_dir_},
+      {"label_dir", &label_dir_}, {"image_type", &image_type_}, {"label_postfix", &label_postfix_}};
+  for (const auto& [what, text] : texts) check_no_nul(what, *text);
   file_name = std::move(file_name_);
   label_name = std::move(label_name_);
   image_dir = std::move(image_dir_);
@@ -105,8 +142,9 @@ void batch_data_class::set_args(std::string file_name_, std::string label_name_,
 }
 
 void batch_data_class::get_image_name() {
-  if (!read_lines(file_name, file_order_)) {
-    throw file_missing_error("get_image_name: " + printable(file_name) + ". no such file");
+  const read_outcome outcome = read_lines(file_name, file_order_);
+  if (outcome != read_outcome::read) {
+    throw file_missing_error(not_read_message("get_image_name", file_name, outcome, ". no such file"));
   }
   image_name_list = file_order_;
   shuffle_ = false;
@@ -114,8 +152,9 @@ void batch_data_class::get_image_name() {
 
 void batch_data_class::get_label_map() {
   std::vector<std::string> names;
-  if (!read_lines(label_name, names)) {
-    const std::string message = "get_label_map: " + printable(label_name) + " no such file";
+  const read_outcome outcome = read_lines(label_name, names);
+  if (outcome != read_outcome::read) {
+    const std::string message = not_read_message("get_label_map", label_name, outcome, " no such file");
     // Classification labels come from the list file, so the map is unused there.
     if (label_type == DETECTION) throw file_missing_error(message);
     std::cout << message << std::endl;

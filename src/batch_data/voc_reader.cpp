@@ -32,6 +32,16 @@ int coordinate(const XMLElement* bndbox, const char* name, const std::string& pa
   return value;
 }
 
+// Refuses a box whose `low` corner lies beyond its `high` one: its width or
+// height would be negative, and the logarithm of it in the heatmap targets
+// is not a number. Equal values (an empty box) are accepted.
+void check_order(const XMLElement* bndbox, const char* low_name, int low, const char* high_name, int high,
+                 const std::string& path) {
+  if (low <= high) return;
+  fail(path, at_line(bndbox) + "\"" + low_name + "\" " + std::to_string(low) + " is greater than \"" + high_name +
+                 "\" " + std::to_string(high));
+}
+
 // Loads the file into `document`. tinyxml2 reads no DTD and resolves only the
 // predefined and numeric character entities, so nothing outside the file is
 // ever fetched.
@@ -69,6 +79,8 @@ void batch_data_class::parse_xml_label(std::string path, std::vector<box>& label
     found.ymin = coordinate(bndbox, "ymin", path);
     found.xmax = coordinate(bndbox, "xmax", path);
     found.ymax = coordinate(bndbox, "ymax", path);
+    check_order(bndbox, "xmin", found.xmin, "xmax", found.xmax, path);
+    check_order(bndbox, "ymin", found.ymin, "ymax", found.ymax, path);
     const XMLElement* name = element->FirstChildElement("name");
     if (name == nullptr) fail(path, at_line(element) + "element with a \"bndbox\" has no \"name\"");
     // An empty <name/> is the empty class name, which a class-name file may list.

@@ -148,7 +148,7 @@ TEST(BatchFill, DetectionSamplesHoldTheirOwnImageAndBoxes) {
 
 TEST(BatchFill, ClassificationLabelsComeFromTheEntry) {
   dataset data(4, CLASSIFICATION);
-  write_text(data.list, "img0 3\nimg1 12 5\nimg2\nimg3 -2x\n");
+  write_text(data.list, "img0 3\nimg1 12 5\nimg2 \nimg3 -2x\n");
   batch_data_class loader = data.loader(4, 2, CLASSIFICATION);
   loader.set_batch_data_multi_thread(0);
   std::vector<data_class> batch = loader.get_batch_data();
@@ -160,6 +160,41 @@ TEST(BatchFill, ClassificationLabelsComeFromTheEntry) {
     EXPECT_TRUE(same_pixels(batch[j].get_image(), pattern_image(j))) << where;
     EXPECT_EQ(batch[j].get_label_type(), CLASSIFICATION) << where;
     EXPECT_TRUE(batch[j].get_label_box().empty()) << where;
+  }
+}
+
+TEST(BatchFill, ClassificationEntryWithoutALabelIsAnErrorNamingIt) {
+  // Without a space there is no label: the digits that start the name (2012)
+  // are no class. The other entries load all the same.
+  dataset data(3, CLASSIFICATION);
+  write_image(data.dir.file("2012_000001.png"), pattern_image(9));
+  write_text(data.list, "img0 3\n2012_000001\nimg2 5\n");
+  batch_data_class loader = data.loader(3, 2, CLASSIFICATION);
+  EXPECT_EQ(load_error(loader, 0), data.list + ": list entry \"2012_000001\" has no class label (a line is "
+                                               "\"<image name> <label>\")");
+  std::vector<data_class> batch = loader.get_batch_data();
+  EXPECT_EQ(batch[0].get_label_class(), std::vector<int>{3});
+  EXPECT_EQ(batch[2].get_label_class(), std::vector<int>{5});
+  EXPECT_TRUE(batch[1].get_label_class().empty());
+  EXPECT_EQ(batch[1].get_image_name(), data.dir.file("2012_000001.png"));
+}
+
+TEST(BatchFill, LoadingASampleDropsTheHeatmapsOfItsEarlierImage) {
+  dataset data(8);
+  for (int threads : {1, 3}) {
+    batch_data_class loader = data.loader(4, threads);
+    loader.set_batch_data_multi_thread(0);
+    loader.create_heatmap(4, 2.65f);
+    loader.set_batch_data_multi_thread(4);
+    std::vector<data_class> batch = loader.get_batch_data();
+    for (int j = 0; j < 4; ++j) {
+      EXPECT_FALSE(batch[j].get_heatmap_()) << "slot " << j << ", " << threads << " threads";
+      EXPECT_TRUE(batch[j].get_heatmap().empty()) << "slot " << j << ", " << threads << " threads";
+    }
+    loader.set_batch_data(0, 1);  // the single-threaded load too
+    loader.create_heatmap(4, 2.65f);
+    loader.set_batch_data(4, 1);
+    EXPECT_TRUE(loader.get_batch_data()[0].get_heatmap().empty());
   }
 }
 

@@ -149,18 +149,90 @@ TEST(ListFile, EntriesAreKeptExactlyAsRead) {
   }
 }
 
-TEST(ListFile, MissingOrUnreadableFileIsAnError) {
+TEST(ListFile, MissingFileOrOneThatIsNotRegularIsAnError) {
+  // A directory opens on Linux and reads as empty; /dev/null reads as an
+  // empty list; a FIFO would block and /dev/zero never end (those two are
+  // run in a subprocess by tests/python/test_hardening.py). None is opened.
   temp_dir dir;
   write_text(dir.file("classes.txt"), "a\n");
-  for (const std::string& list : {dir.file("absent.txt"), dir.str()}) {
+  const struct {
+    std::string list;
+    std::string message;
+  } cases[] = {
+      {dir.file("absent.txt"), "get_image_name: " + dir.file("absent.txt") + ". no such file"},
+      {dir.str(), "get_image_name: " + dir.str() + ": not a regular file"},
+      {"/dev/null", "get_image_name: /dev/null: not a regular file"},
+  };
+  for (const auto& c : cases) {
     batch_data_class loader(1, 4, 4, false);
     try {
-      loader.set_args(list, dir.file("classes.txt"), "", "", false, false, 1, ".png", CLASSIFICATION, ".xml");
-      ADD_FAILURE() << "no error for list file " << list;
+      loader.set_args(c.list, dir.file("classes.txt"), "", "", false, false, 1, ".png", CLASSIFICATION, ".xml");
+      ADD_FAILURE() << "no error for list file " << c.list;
     } catch (const file_missing_error& error) {
-      EXPECT_EQ(std::string(error.what()), "get_image_name: " + list + ". no such file");
+      EXPECT_EQ(std::string(error.what()), c.message);
     }
     EXPECT_EQ(loader.get_epoch_size(), 0);
+  }
+}
+
+TEST(ClassFile, OneThatIsNotRegularIsRefusedForDetectionAndOnlyReportedForClassification) {
+  index_files files("img0 1\n", "a\n");
+  for (const std::string& classes : {std::string("/dev/null"), files.dir.str()}) {
+    const std::string message = "get_label_map: " + classes + ": not a regular file";
+    batch_data_class detection(1, 4, 4, false);
+    try {
+      detection.set_args(files.list, classes, "", "", false, false, 1, ".png", DETECTION, ".xml");
+      ADD_FAILURE() << "accepted class file " << classes;
+    } catch (const file_missing_error& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+    batch_data_class classification(1, 4, 4, false);
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(classification.set_args(files.list, classes, "", "", false, false, 1, ".png", CLASSIFICATION,
+                                            ".xml"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), message + "\n");
+    EXPECT_EQ(classification.get_epoch_size(), 1);
+  }
+}
+
+TEST(LoaderConfiguration, RefusesValuesNoBatchCanUseBeforeReadingAnything) {
+  index_files files("img0\n", "a\n");
+  struct {
+    int out_h, out_w;
+    int label_type;
+    std::string image_type, label_dir;
+    std::string message;
+  } cases[] = {
+      {0, 4, DETECTION, ".png", "", "output size 0 x 4 (out_h x out_w): each side must be 1 .. 32768"},
+      {4, 32769, DETECTION, ".png", "", "output size 4 x 32769 (out_h x out_w): each side must be 1 .. 32768"},
+      {16384, 8192, DETECTION, ".png", "",
+       "output size 16384 x 8192 (out_h x out_w) has more than 67108864 pixels"},
+      {4, 4, 7, ".png", "", "set_args: label_type 7 is neither CLASSIFICATION (0) nor DETECTION (1)"},
+      {4, 4, -1, ".png", "", "set_args: label_type -1 is neither CLASSIFICATION (0) nor DETECTION (1)"},
+      {4, 4, DETECTION, std::string(".png\0.txt", 9), "", "set_args: image_type .png\\x00.txt contains a NUL character"},
+      {4, 4, DETECTION, ".png", std::string("ann\0/", 5), "set_args: label_dir ann\\x00/ contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    batch_data_class loader(1, c.out_h, c.out_w, false);
+    try {
+      loader.set_args(files.list, files.classes, "", c.label_dir, false, false, 1, c.image_type,
+                      static_cast<LABEL_TYPE>(c.label_type), ".xml");
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(loader.get_epoch_size(), 0) << c.message;
+  }
+  // Every path and extension is checked.
+  const std::string nul("a\0b", 3);
+  for (int field = 0; field < 6; ++field) {
+    std::vector<std::string> texts = {files.list, files.classes, "", "", ".png", ".xml"};
+    texts[static_cast<std::size_t>(field)] = nul;
+    batch_data_class loader(1, 4, 4, false);
+    EXPECT_THROW(loader.set_args(texts[0], texts[1], texts[2], texts[3], false, false, 1, texts[4], DETECTION,
+                                 texts[5]),
+                 std::invalid_argument)
+        << "field " << field;
   }
 }
 

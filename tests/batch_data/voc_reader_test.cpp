@@ -94,9 +94,29 @@ TEST_F(voc_reader, AppendsToTheBoxesPassedIn) {
 
 TEST_F(voc_reader, CoordinateTextsConvertLikeAtoi) {
   const std::vector<box> boxes = parse(annotation(object(
-      "dog", "<bndbox><xmin> 12</xmin><ymin>48.7</ymin><xmax>-5</xmax><ymax>1048576 px</ymax></bndbox>")));
+      "dog", "<bndbox><xmin>-5</xmin><ymin>48.7</ymin><xmax> 12</xmax><ymax>1048576 px</ymax></bndbox>")));
   ASSERT_EQ(boxes.size(), 1u);
-  expect_box(boxes[0], {12, 48, -5, max_box_coordinate, 1, "dog"}, "converted");
+  expect_box(boxes[0], {-5, 48, 12, max_box_coordinate, 1, "dog"}, "converted");
+}
+
+TEST_F(voc_reader, InvertedBoxesAreRefusedNamingTheLineAndBothValues) {
+  // A negative width or height makes the ln-size heatmap targets NaN. Equal
+  // corners (an empty box) stay allowed.
+  const struct {
+    std::string bndbox;
+    const char* problem;
+  } cases[] = {
+      {bndbox_xml(30, 2, 20, 4), "line 3: \"xmin\" 30 is greater than \"xmax\" 20"},
+      {bndbox_xml(1, 9, 3, -4), "line 3: \"ymin\" 9 is greater than \"ymax\" -4"},
+      {bndbox_xml(5, 5, 4, 4), "line 3: \"xmin\" 5 is greater than \"xmax\" 4"},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = annotation("\n" + object("dog", bndbox_xml(1, 2, 3, 4)) + "\n" + object("cat", c.bndbox));
+    EXPECT_EQ(error_of_xml(xml), c.problem) << c.bndbox;
+  }
+  const std::vector<box> empty = parse(annotation(object("dog", bndbox_xml(7, 8, 7, 8))));
+  ASSERT_EQ(empty.size(), 1u);
+  expect_box(empty[0], {7, 8, 7, 8, 1, "dog"}, "empty box");
 }
 
 TEST_F(voc_reader, CoordinatesBeyondAnyImageAreRefused) {
