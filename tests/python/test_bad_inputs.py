@@ -14,14 +14,18 @@ Decisions these tests hold the loader to:
   byte-order mark stays part of its entry, so the file it names is missing;
   the message shows the entry escaped (``s002\\r.png``, ``\\ufeffs000.png``).
 - Images are refused before decoding when they are not regular files (a
-  FIFO would block the producer for ever) or when their header declares more
-  than 2^26 pixels (PNG, JPEG, BMP and WebP headers are read).
+  FIFO would block the producer for ever), when their content is not a
+  format whose header the loader reads (PNG, JPEG, BMP, WebP, TIFF,
+  PBM/PGM/PPM, Sun raster; the name does not matter), when that header does
+  not end within its first 16 MiB, or when it declares more than 2^26
+  pixels.
 - A JPEG cut short is decoded as far as it goes (libjpeg warns on stderr) and
   delivered; a PNG cut short cannot be decoded and is an error.
 - Grey, RGBA, 16-bit and CMYK images are delivered as 3-channel images.
 - Annotations: nothing in a DOCTYPE is expanded or fetched; coordinates are
   read like atoi (" 42 " 42, "12.5" 12, "1e3" 1), and a value beyond
-  +-2^20 (the largest image side OpenCV decodes) is an error.
+  +-2^20 (the largest image side OpenCV decodes) is an error, as is a box
+  whose xmin exceeds its xmax or ymin its ymax.
 """
 
 import json
@@ -59,8 +63,8 @@ def annotation_xml(objects: str) -> str:
 
 
 def sample_boxes(count: int) -> str:
-    """`count` boxes, the first always a cat."""
-    return "".join(object_xml(CLASSES[k % 3], 2 + k, 3, 20 + k % 5, 15) for k in range(count))
+    """`count` boxes, the first always a cat (xmin stays below xmax)."""
+    return "".join(object_xml(CLASSES[k % 3], 2 + k % 15, 3, 20 + k % 5, 15) for k in range(count))
 
 
 @dataclass
@@ -200,6 +204,25 @@ def jpeg_declaring(width: int, height: int) -> bytes:
     return b"\xff\xd8" + segment(0xC0, frame)
 
 
+def padded_jpeg(jpeg: bytes, comments: int) -> bytes:
+    """`jpeg` with `comments` empty comment segments before everything else."""
+    return jpeg[:2] + b"\xff\xfe\x00\x02" * comments + jpeg[2:]
+
+
+def write_sparse(path: Path, head: bytes, hole: int, tail: bytes) -> None:
+    """`head`, `hole` zero bytes stored as a hole (no disk used), `tail`."""
+    with open(path, "wb") as out:
+        out.write(head)
+        out.seek(hole, os.SEEK_CUR)
+        out.write(tail)
+
+
+def tiff_declaring(width: int, height: int) -> bytes:
+    """A little-endian TIFF header whose first directory declares the size."""
+    entries = [struct.pack("<HHII", 256, 4, 1, width), struct.pack("<HHII", 257, 4, 1, height)]
+    return b"II*\x00" + struct.pack("<IH", 8, len(entries)) + b"".join(entries) + struct.pack("<I", 0)
+
+
 def encoded(suffix: str, image: np.ndarray) -> bytes:
     ok, data = cv2.imencode(suffix, image)
     assert ok
@@ -223,9 +246,9 @@ def make_folder(path: Path) -> None:
 # (suffix of the dataset, how entry BAD's image is written, the problem in
 # the message, or None when the image must be delivered)
 IMAGE_CASES = {
-    "0-byte file": (".png", lambda p: p.write_bytes(b""), "image cannot be decoded"),
-    "1-byte file": (".png", lambda p: p.write_bytes(b"\x89"), "image cannot be decoded"),
-    "text named .jpg": (".jpg", lambda p: p.write_text("not an image\n"), "image cannot be decoded"),
+    "0-byte file": (".png", lambda p: p.write_bytes(b""), "image format not recognised"),
+    "1-byte file": (".png", lambda p: p.write_bytes(b"\x89"), "image format not recognised"),
+    "text named .jpg": (".jpg", lambda p: p.write_text("not an image\n"), "image format not recognised"),
     "folder named like an image": (".png", make_folder, "image path is not a regular file"),
     "FIFO named like an image": (".png", make_fifo, "image path is not a regular file"),
     "PNG cut in half": (".png", lambda p: p.write_bytes(p.read_bytes()[:len(p.read_bytes()) // 2]),
@@ -242,6 +265,28 @@ IMAGE_CASES = {
     "16-bit PNG": (".png", lambda p: p.write_bytes(encoded(".png", noise((24, 32, 3), np.uint16, 65536))), None),
     "CMYK JPEG": (".jpg", lambda p: p.write_bytes(cmyk_jpeg(noise((24, 32)))), None),
     "PNG bytes named .jpg": (".jpg", lambda p: p.write_bytes(encoded(".png", noise((24, 32, 3)))), None),
+    # The frame header after 4100 empty comments: the walk is bounded by bytes,
+    # not by a count of segments.
+    "JPEG declaring 12000 x 12000 behind 4100 comments": (
+        ".jpg", lambda p: p.write_bytes(b"\xff\xd8" + b"\xff\xfe\x00\x02" * 4100 + jpeg_declaring(12000, 12000)[2:]),
+        "image of 12000 x 12000 pixels exceeds the limit of 67108864 pixels"),
+    "valid JPEG behind 4100 comments": (".jpg", lambda p: p.write_bytes(padded_jpeg(encoded(".jpg", noise((24, 32, 3))), 4100)),
+                                        None),
+    "JPEG whose header ends after 17 MiB": (
+        ".jpg", lambda p: write_sparse(p, b"\xff\xd8", 17 << 20, encoded(".jpg", noise((24, 32, 3)))[2:]),
+        "JPEG header does not end within the first 16777216 bytes"),
+    # The content decides, never the name.
+    "TIFF named .jpg declaring 9000 x 8000": (".jpg", lambda p: p.write_bytes(tiff_declaring(9000, 8000)),
+                                              "image of 9000 x 8000 pixels exceeds the limit of 67108864 pixels"),
+    "PPM named .png declaring 9000 x 8000": (".png", lambda p: p.write_bytes(b"P6\n9000 8000\n255\n" + bytes(64)),
+                                             "image of 9000 x 8000 pixels exceeds the limit of 67108864 pixels"),
+    "PPM whose comment runs past 16 MiB": (".png", lambda p: write_sparse(p, b"P6\n#", 17 << 20, b"\n24 32\n255\n"),
+                                           "PNM header does not end within the first 16777216 bytes"),
+    "HDR named .png": (".png", lambda p: p.write_bytes(encoded(".hdr", noise((24, 32, 3)).astype(np.float32))),
+                       "image format not recognised"),
+    "TIFF named .jpg": (".jpg", lambda p: p.write_bytes(encoded(".tif", noise((24, 32, 3)))), None),
+    "PPM named .jpg": (".jpg", lambda p: p.write_bytes(encoded(".ppm", noise((24, 32, 3)))), None),
+    "Sun raster named .png": (".png", lambda p: p.write_bytes(encoded(".ras", noise((24, 32, 3)))), None),
 }
 
 
@@ -320,7 +365,7 @@ def nested(depth: int) -> str:
 
 def with_coordinate(text: str) -> str:
     return annotation_xml(object_xml("cat", 1, 2, 3, 4) + f"<object><name>dog</name><bndbox><xmin>{text}</xmin>"
-                          "<ymin>2</ymin><xmax>30</xmax><ymax>20</ymax></bndbox></object>"
+                          "<ymin>2</ymin><xmax>1048576</xmax><ymax>20</ymax></bndbox></object>"
                           + object_xml("bird", 1, 2, 3, 4))
 
 
@@ -361,6 +406,11 @@ ANNOTATION_CASES = {
                                  '"xmin" value 99999999999 is outside -1048576 .. 1048576'),
     'coordinate "-99999999999"': (with_coordinate("-99999999999"),
                                   '"xmin" value -99999999999 is outside -1048576 .. 1048576'),
+    # A negative width would make the ln-width heatmap target NaN.
+    "xmin above xmax": (annotation_xml(object_xml("cat", 1, 2, 3, 4) + object_xml("dog", 30, 2, 20, 8)),
+                        'line 1: "xmin" 30 is greater than "xmax" 20'),
+    "ymin above ymax": (annotation_xml(object_xml("cat", 1, 9, 3, 4)), 'line 1: "ymin" 9 is greater than "ymax" 4'),
+    "empty box": (annotation_xml(object_xml("cat", 5, 5, 5, 5)), 1),
     "missing name": (annotation_xml("<object><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax>"
                                     "</bndbox></object>"), 'element with a "bndbox" has no "name"'),
     "unknown class": (annotation_xml(object_xml("cat", 1, 2, 3, 4) + object_xml("cow", 1, 2, 3, 4)),
@@ -457,10 +507,10 @@ def test_class_file_oddities(tmp_path, case):
 
 CONFIGURATION_CASES = {
     "list file missing": ({"list": "missing.txt"}, FileNotFoundError, "missing.txt. no such file"),
-    "list file is a folder": ({"list": "folder"}, FileNotFoundError, "folder. no such file"),
+    "list file is a folder": ({"list": "folder"}, FileNotFoundError, "folder: not a regular file"),
     "list path with a carriage return": ({"list": "list.txt\r"}, FileNotFoundError, "list.txt\\r. no such file"),
     "class file missing": ({"classes": "nope.txt"}, FileNotFoundError, "nope.txt no such file"),
-    "class file is a folder": ({"classes": "folder"}, FileNotFoundError, "folder no such file"),
+    "class file is a folder": ({"classes": "folder"}, FileNotFoundError, "folder: not a regular file"),
 }
 
 
