@@ -2,7 +2,9 @@
 # Runs the tests under the sanitizers:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test, then the
 #      Python tests of the module (module, records, pipeline, lifecycle, bad
-#      inputs) against a module built with the same sanitizers;
+#      inputs, hardening, and the hand-over of queued batches, whose arrays
+#      outlive the records they came from) against a module built with the
+#      same sanitizers;
 #   2. ThreadSanitizer: the pipeline's stress test, the producer and queue
 #      tests and the threaded batch filling.
 # Any sanitizer report fails the run (UBSan does not recover, TSan and ASan
@@ -50,7 +52,8 @@ run_address() {
   # an installed module, which a build folder is not.
   run_python -m pytest -p no:cacheprovider --capture=sys -k "not stub" tests/python/test_module.py \
     tests/python/test_records.py tests/python/test_pipeline.py tests/python/test_lifecycle.py \
-    tests/python/test_bad_inputs.py tests/python/test_lifecycle_stress.py
+    tests/python/test_bad_inputs.py tests/python/test_lifecycle_stress.py tests/python/test_hand_over.py \
+    tests/python/test_hardening.py
 }
 
 run_thread() {
@@ -64,7 +67,8 @@ run_thread() {
     local repeat=1
     [ "$target" = pipeline_stress_test ] && repeat=10
     echo "sanitize: $target under ThreadSanitizer (x$repeat)"
-    "$build/tests/$target" --gtest_repeat=$repeat --gtest_brief=1
+    # A deadlock under TSan must end the run, not hold it for ever.
+    timeout 600 "$build/tests/$target" --gtest_repeat=$repeat --gtest_brief=1
   done
 }
 

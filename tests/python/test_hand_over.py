@@ -1,5 +1,6 @@
 """Batches taken from the queue reach Python without a pixel copy; the
 batch-wide route keeps copying, because the loader still holds its records.
+The lifetime checks run under AddressSanitizer too (scripts/sanitize.sh).
 """
 
 import gc
@@ -27,18 +28,22 @@ def test_queued_detection_batch_is_lent_and_outlives_its_record(detection_data):
         assert [image.shape for image in images] == [(40, 48, 3)] * 8
         assert [maps[0].shape for maps in heatmaps] == [(10, 12, 1)] * 8
     kept = first.images + [m for maps in first.heatmap_labels for m in maps]
+    assert len(kept) == 8 * 6
+    # What the producer wrote, copied out while the records still live.
+    produced = [array.copy() for array in kept]
+    assert any(array.any() for array in produced)
     # Writing into one batch's arrays reaches no other array.
-    before = [image.copy() for image in second.images]
-    for array in kept:
+    for array in second.images + [m for maps in second.heatmap_labels for m in maps]:
         array[...] = -7.0
-    for image, old in zip(second.images, before):
-        np.testing.assert_array_equal(image, old)
-    for array in kept:
-        array[...] = 0.0
+    for array, values in zip(kept, produced):
+        np.testing.assert_array_equal(array, values)
     del first, second
     gc.collect()
-    assert all(not array.any() for array in kept)  # still the arrays' own memory
-    assert len(kept) == 8 * 6
+    # The records are gone; the arrays still hold the producer's values in
+    # memory of their own (under ASan, a read of freed memory would stop the
+    # run here).
+    for array, values in zip(kept, produced):
+        np.testing.assert_array_equal(array, values)
 
 
 def test_queued_classification_batch_is_lent(classification_data):
@@ -46,6 +51,13 @@ def test_queued_classification_batch_is_lent(classification_data):
     batch = vintrel.next_batch_classification()
     assert all(is_lent(image) for image in batch.images)
     assert len(batch.class_labels) == 8
+    # Take the rest of the pass: a classification batch left queued is not
+    # for the detection taker that empties the queue after each test.
+    while True:
+        try:
+            assert all(is_lent(image) for image in vintrel.next_batch_classification().images)
+        except StopIteration:
+            break
 
 
 def test_batch_wide_route_still_copies_out_of_the_loader(detection_data):

@@ -126,8 +126,11 @@ for number in range({passes}):
     vintrel.start_producer(loader)
     take(outcomes)
     assert len(outcomes) == {batches} and all(not isinstance(o, str) for o in outcomes), outcomes
-    # The producer has unregistered itself; give its thread time to end.
-    deadline = time.monotonic() + 2
+    # The producer has unregistered itself; its thread (and the pool's) end
+    # right after. Wait for exactly that: the thread count back where it
+    # was. The cap only keeps a thread that never ends from hanging the run
+    # (the figures then show it).
+    deadline = time.monotonic() + 60
     while status("Threads") > threads_before and time.monotonic() < deadline:
         time.sleep(0.01)
     figures.append((status("VmRSS"), status("Threads"), open_files()))

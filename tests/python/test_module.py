@@ -17,6 +17,9 @@ MODULE_FUNCTIONS = [
     "transform_detection_data_to_python",
 ]
 CLASSES = ["LABEL_TYPE", "batch_classification", "batch_detection", "data_class", "batch_data_class"]
+# What the loader objects add to the module, after the names above.
+LOADER_INTERFACE = ["DEFAULT_MEAN", "DEFAULT_STD", "HEATMAP_DOWNSCALE", "HEATMAP_SIGMA", "STEPS", "PRODUCER_STEPS",
+                    "CLASSIFICATION", "DataWarning", "Batch", "EpochIterator", "Loader"]
 LOADER_METHODS = [
     "set_batch_data_multi_thread", "get_batch_size", "get_batch_data", "get_epoch_size",
     "get_out_flag", "set_out_flag", "get_heatmap_", "create_heatmap", "transform_data_type",
@@ -32,8 +35,12 @@ def own_methods(cls):
 
 
 def test_module_exposes_exactly_its_names_in_registration_order():
+    # Pinned on purpose: the module functions come first and the loader's
+    # methods in this order, as the interface they keep has always listed
+    # them (help(), dir() of the class and the stub show this order), and no
+    # name is added or lost by accident.
     public = [name for name in vars(vintrel) if not name.startswith("_")]
-    expected = MODULE_FUNCTIONS + CLASSES + ["CLASSICATION", "DETECTION", "DataError"]
+    expected = MODULE_FUNCTIONS + CLASSES + ["CLASSICATION", "DETECTION", "DataError"] + LOADER_INTERFACE
     assert sorted(public) == sorted(expected)
     assert public[: len(MODULE_FUNCTIONS)] == MODULE_FUNCTIONS
     assert own_methods(vintrel.batch_data_class) == LOADER_METHODS
@@ -45,10 +52,12 @@ def test_label_type_entries_and_their_module_exports():
     assert int(vintrel.CLASSICATION) == 0
     assert int(vintrel.DETECTION) == 1
     assert vintrel.LABEL_TYPE(1) == vintrel.DETECTION
-    assert not hasattr(vintrel, "CLASSIFICATION")
-    assert not hasattr(vintrel.LABEL_TYPE, "CLASSIFICATION")
+    # The correctly spelled name is an alias of the same entry.
+    assert vintrel.CLASSIFICATION is vintrel.CLASSICATION
 
 
+# Pinned on purpose: these texts are what help() has always shown for the
+# module functions, and callers' documentation quotes them.
 @pytest.mark.parametrize("name, docstring", [
     ("start_producer", "This is producer"),
     ("next_batch_classification", "This is next_batch_classification"),
@@ -63,12 +72,16 @@ def test_module_function_docstrings(name, docstring):
 
 
 def test_args_init_signature_takes_fourteen_positional_arguments():
+    # Pinned on purpose: the generated signature is the only documentation
+    # of args_init's fourteen arguments.
     signature = vintrel.args_init.__doc__.splitlines()[0]
     assert signature.endswith("-> batch_data_class")
     assert [f"arg{i}:" in signature for i in range(15)] == [True] * 14 + [False]
     assert "arg8: LABEL_TYPE" in signature
 
 
+# Pinned on purpose: the methods carry no text of their own, only the
+# signature pybind11 generates.
 @pytest.mark.parametrize("method", LOADER_METHODS)
 def test_loader_methods_carry_only_their_generated_signature(method):
     doc = getattr(vintrel.batch_data_class, method).__doc__
@@ -93,9 +106,16 @@ def good_args(data):
     return data.loader_args(16)
 
 
+ARG_NAMES = ["batch_size", "out_h", "out_w", "image_dir", "label_dir", "file_name", "label_name",
+             "image_type", "label_type", "label_postfix", "heatmap", "shuffle", "thread_num", "out_flag"]
+
+
+# Every call gives all its arguments, some or all by keyword: each would
+# succeed if keywords were accepted, so only their refusal raises TypeError.
 @pytest.mark.parametrize("call", [
     lambda data: vintrel.args_init(*good_args(data)[:-1], out_flag=False),
-    lambda data: vintrel.args_init(batch_size=16),
+    lambda data: vintrel.args_init(**dict(zip(ARG_NAMES, good_args(data)))),
+    lambda data: vintrel.args_init(**{f"arg{i}": value for i, value in enumerate(good_args(data))}),
     lambda data: vintrel.start_producer(batch_data=data.loader(16)),
     lambda data: data.loader(16).set_out_flag(out_flag=True),
     lambda data: data.loader(16).center_crop(crop_label_threshold=0.5),
