@@ -47,9 +47,12 @@ void for_each_visible_entry(const std::string& dir, Visit&& visit) {
 }  // namespace
 
 bool has_image_extension(const std::string& file_name) {
-  static const std::array<const char*, 20> extensions = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png",
-                                                          "webp", "pbm", "pgm", "ppm", "pxm", "pnm", "sr",
-                                                          "ras", "tiff", "tif", "exr", "hdr", "pic"};
+  // The endings of the formats the image guard lets the decoder read (PNG,
+  // JPEG, BMP, WebP, TIFF, PBM/PGM/PPM, Sun raster): a listed file of any
+  // other format would only be refused when loaded.
+  static const std::array<const char*, 16> extensions = {"bmp", "dib", "jpeg", "jpg", "jpe", "png", "webp",
+                                                          "pbm", "pgm", "ppm", "pxm", "pnm", "sr", "ras",
+                                                          "tiff", "tif"};
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string::npos) return false;
   const std::string extension = ascii_lower(file_name.substr(dot + 1));

@@ -13,8 +13,8 @@
 namespace vintrel {
 
 // True when the part of `file_name` after its last '.' is, ignoring ASCII
-// case, one of the image extensions OpenCV decodes: bmp dib jpeg jpg jpe jp2
-// png webp pbm pgm ppm pxm pnm sr ras tiff tif exr hdr pic.
+// case, one of the image extensions whose formats the image guard admits:
+// bmp dib jpeg jpg jpe png webp pbm pgm ppm pxm pnm sr ras tiff tif.
 bool has_image_extension(const std::string& file_name);
 
 // `dir` with a "/" appended unless it is empty (the current directory) or

@@ -200,8 +200,8 @@ TEST_F(yolo_dataset_test, EntriesAreTheImagesInByteOrder) {
 }
 
 TEST_F(yolo_dataset_test, EveryDecodableExtensionCountsInAnyCase) {
-  const char* const extensions[] = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png", "webp", "pbm", "pgm",
-                                    "ppm", "pxm", "pnm", "sr",  "ras", "tiff", "tif", "exr", "hdr", "pic"};
+  const char* const extensions[] = {"bmp", "dib", "jpeg", "jpg", "jpe", "png", "webp", "pbm",
+                                    "ppm", "pxm", "pnm", "sr",  "ras", "tiff", "tif", "pgm"};
   std::vector<std::string> expected;
   int k = 0;
   for (const char* extension : extensions) {
@@ -214,6 +214,8 @@ TEST_F(yolo_dataset_test, EveryDecodableExtensionCountsInAnyCase) {
     ++k;
   }
   write_text(images + "/x.gif", "");
+  write_text(images + "/x.jp2", "");  // decodable by OpenCV, but refused by the image guard
+  write_text(images + "/x.exr", "");
   write_text(images + "/x.jpgx", "");
   write_text(images + "/x.", "");
   std::sort(expected.begin(), expected.end());

@@ -16,8 +16,8 @@ sys.path.insert(0, str(REPO_ROOT / "tools"))
 
 import make_sample_data as gen  # noqa: E402
 
-IMAGE_EXTENSIONS = {"bmp", "dib", "jpeg", "jpg", "jpe", "jp2", "png", "webp", "pbm", "pgm", "ppm", "pxm", "pnm",
-                    "sr", "ras", "tiff", "tif", "exr", "hdr", "pic"}
+IMAGE_EXTENSIONS = {"bmp", "dib", "jpeg", "jpg", "jpe", "png", "webp", "pbm", "pgm", "ppm", "pxm", "pnm",
+                    "sr", "ras", "tiff", "tif"}
 
 
 def tree_bytes(folder: Path) -> dict:
