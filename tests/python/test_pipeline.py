@@ -72,12 +72,19 @@ def test_detection_batches_carry_boxes_and_heatmaps_that_fit_their_images(detect
             assert 0 < maps[0].max() <= 1
 
 
-def test_classification_batch_has_no_heatmaps_and_no_boxes(classification_data):
+def test_classification_batch_is_refused_by_the_detection_reader(classification_data):
+    # Read as detection it would show no boxes and no heatmaps: silently
+    # wrong labels. The batch stays queued for the right reader.
     vintrel.start_producer(classification_data.loader(16))
-    batch = vintrel.next_batch_detection()
-    assert batch.heatmap_labels == []
-    assert batch.box_labels == [[]] * 16
-    take_all()
+    with pytest.raises(RuntimeError, match="holds classification samples; take it with next_batch_classification"):
+        vintrel.next_batch_detection()
+    batch = vintrel.next_batch_classification()
+    assert len(batch.images) == 16 and len(batch.class_labels) == 16
+    while True:
+        try:
+            vintrel.next_batch_classification()
+        except StopIteration:
+            break
 
 
 def test_produced_images_are_normalised_with_the_bgr_mean_and_std(make_dataset):
