@@ -94,6 +94,11 @@ class data_class {
   // truncation toward zero and clamped to +-box_coordinate_limit.
   void rand_scale();
   void resize_to_out(int out_w, int out_h);
+  // As resize_to_out, with the resized image written into `destination`
+  // (out_h x out_w of the image's type, e.g. a slot of a batch array) and
+  // kept as the sample's image; the values are resize_to_out's bit for bit.
+  // Throws std::invalid_argument when `destination` has another size or type.
+  void resize_to_out_into(int out_w, int out_h, cv::Mat destination);
   void horizonta_flip();
   void vertical_flip();
   void rand_flip();

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -115,6 +117,21 @@ void data_class::resize_to_out(int out_w, int out_h) {
   const double width = image.cols;
   const double height = image.rows;
   resize_out(out_w, out_h);
+  if (label_type == DETECTION) scale_boxes(label_box, width, height, out_w, out_h);
+}
+
+void data_class::resize_to_out_into(int out_w, int out_h, cv::Mat destination) {
+  if (destination.rows != out_h || destination.cols != out_w || destination.type() != image.type()) {
+    throw std::invalid_argument("resize_to_out_into: the destination is " + std::to_string(destination.cols) +
+                                " x " + std::to_string(destination.rows) + " of type " +
+                                std::to_string(destination.type()) + ", not " + std::to_string(out_w) + " x " +
+                                std::to_string(out_h) + " of type " + std::to_string(image.type()));
+  }
+  const double width = image.cols;
+  const double height = image.rows;
+  // A destination of the right size and type is written in place.
+  cv::resize(image, destination, cv::Size(out_w, out_h), 0, 0, cv::INTER_LINEAR);
+  image = destination;
   if (label_type == DETECTION) scale_boxes(label_box, width, height, out_w, out_h);
 }
 

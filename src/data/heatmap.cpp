@@ -37,6 +37,27 @@ struct heatmap_maps {
   }
 };
 
+// The cells of a `grid` where a Gaussian centred at (center_x, center_y)
+// with exponent factor `q` (= -2 sigma^2) can be above 0 in float. Outside
+// it the exponent is below -90, where OpenCV's float exp gives exactly 0,
+// which cannot raise map 0 (it is never negative): leaving those cells out
+// changes no bit of the maps. The 0.1 % margin covers the float rounding of
+// the squared distance and its scaling.
+cv::Rect gaussian_window(cv::Size grid, float center_x, float center_y, float q) {
+  const double reach = std::sqrt(90.0 * -static_cast<double>(q) * 1.001) + 1.0;
+  auto span = [reach](double center, int cells, int& first, int& end) {
+    // Clamped in double, so a centre far off the grid casts safely.
+    first = static_cast<int>(std::clamp(std::floor(center - reach), 0.0, static_cast<double>(cells)));
+    end = static_cast<int>(std::clamp(std::ceil(center + reach) + 1.0, 0.0, static_cast<double>(cells)));
+  };
+  if (!std::isfinite(center_x) || !std::isfinite(center_y)) return cv::Rect();
+  int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  span(center_x, grid.width, x0, x1);
+  span(center_y, grid.height, y0, y1);
+  if (x1 <= x0 || y1 <= y0) return cv::Rect();
+  return cv::Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
 // Raises map 0 to this box's Gaussian wherever that is larger, and writes
 // the box's offsets and log sizes at its centre cell when that cell lies on
 // the grid.
@@ -51,14 +72,18 @@ void add_box(heatmap_maps& maps, const box& b, int downscale, float q) {
   const float center_x = (xmin + xmax) * 0.5f;
   const float center_y = (ymin + ymax) * 0.5f;
 
-  cv::Mat dx = maps.grid_x - center_x;
-  cv::Mat dy = maps.grid_y - center_y;
-  cv::Mat grid_dist = dx.mul(dx) + dy.mul(dy);
-  cv::Mat scaled;
-  grid_dist.convertTo(scaled, CV_32F, 1.0 / static_cast<double>(q));
-  cv::Mat temp_heatmap;
-  cv::exp(scaled, temp_heatmap);
-  cv::max(maps.heatmap, temp_heatmap, maps.heatmap);
+  const cv::Rect window = gaussian_window(maps.heatmap.size(), center_x, center_y, q);
+  if (!window.empty()) {
+    cv::Mat dx = maps.grid_x(window) - center_x;
+    cv::Mat dy = maps.grid_y(window) - center_y;
+    cv::Mat grid_dist = dx.mul(dx) + dy.mul(dy);
+    cv::Mat scaled;
+    grid_dist.convertTo(scaled, CV_32F, 1.0 / static_cast<double>(q));
+    cv::Mat temp_heatmap;
+    cv::exp(scaled, temp_heatmap);
+    cv::Mat target = maps.heatmap(window);
+    cv::max(target, temp_heatmap, target);
+  }
 
   // The centre cell is the centre truncated toward zero (-0.5 lies in cell
   // 0); the range is checked on the float, before a cast that could overflow.
