@@ -5,10 +5,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "batch_data/batch_data_class.h"
 #include "batch_data/image_file.h"
+#include "pipeline/worker_pool.h"
 #include "data/random_source.h"
 
 namespace {
@@ -124,36 +124,15 @@ std::uint64_t batch_data_class::prepare_batch_load(int begin) {
 
 void batch_data_class::set_batch_data_multi_thread(int begin) {
   const std::uint64_t pass = prepare_batch_load(begin);
-  const std::size_t workers = static_cast<std::size_t>(thread_num);
-  std::vector<std::vector<std::string>> problems(workers);
-  std::vector<std::exception_ptr> escaped(workers);
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  auto join_all = [&threads] {
-    for (std::thread& thread : threads) thread.join();
-  };
-  try {
-    for (std::size_t k = 0; k < workers; ++k) {
-      const worker_share share = share_of_worker(batch_size, thread_num, static_cast<int>(k));
-      if (share.count == 0) continue;
-      threads.emplace_back([this, begin, share, pass, &problems, &escaped, k] {
-        // Catches what collecting a problem itself may throw (memory).
-        try {
-          load_share(begin + share.offset, share.count, pass, problems[k]);
-        } catch (...) {
-          escaped[k] = std::current_exception();
-        }
-      });
-    }
-  } catch (...) {
-    // A thread could not be started: the ones running still use this loader.
-    join_all();
-    throw;
-  }
-  join_all();
-  for (const std::exception_ptr& error : escaped) {
-    if (error) std::rethrow_exception(error);
-  }
+  // The worker pool the producers use, one share of the batch per index and
+  // a thread per share. Its run() joins every share and rethrows the first
+  // exception one let escape (memory), after all are done.
+  std::vector<std::vector<std::string>> problems(static_cast<std::size_t>(thread_num));
+  vintrel::worker_pool pool(thread_num);
+  pool.run(thread_num, [&](int k) {
+    const worker_share share = share_of_worker(batch_size, thread_num, k);
+    load_share(begin + share.offset, share.count, pass, problems[static_cast<std::size_t>(k)]);
+  });
   std::vector<std::string> all;
   for (const std::vector<std::string>& lines : problems) all.insert(all.end(), lines.begin(), lines.end());
   if (!all.empty()) throw data_error(join_lines(all));
