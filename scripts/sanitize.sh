@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Runs the tests under the sanitizers:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer: every C++ test, then the
-#      Python tests of the module (module, records, pipeline, lifecycle, bad
-#      inputs, hardening, and the hand-over of queued batches, whose arrays
-#      outlive the records they came from) against a module built with the
-#      same sanitizers;
-#   2. ThreadSanitizer: the pipeline's stress test, the producer and queue
-#      tests and the threaded batch filling.
+#      Python tests marked `sanitize` (pyproject.toml registers the marker)
+#      against a module built with the same sanitizers;
+#   2. ThreadSanitizer: the C++ tests labelled `threads` (a test source says
+#      so in a line "// test-labels: threads"), those also labelled `stress`
+#      ten times over.
 # Any sanitizer report fails the run (UBSan does not recover, TSan and ASan
 # halt on the first error).
 #
@@ -50,26 +49,21 @@ run_address() {
   # --capture=sys: a sanitizer report written to the process's stderr stays
   # visible when it ends the run. The stub-file tests look for the stub beside
   # an installed module, which a build folder is not.
-  run_python -m pytest -p no:cacheprovider --capture=sys -k "not stub" tests/python/test_module.py \
-    tests/python/test_records.py tests/python/test_pipeline.py tests/python/test_lifecycle.py \
-    tests/python/test_bad_inputs.py tests/python/test_lifecycle_stress.py tests/python/test_hand_over.py \
-    tests/python/test_hardening.py
+  run_python -m pytest -p no:cacheprovider --capture=sys -m sanitize -k "not stub"
 }
 
 run_thread() {
   local build="${prefix}tsan"
-  local targets=(pipeline_stress_test pipeline_producer_test pipeline_prefetch_queue_test batch_data_batch_fill_test)
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVINTREL_SANITIZE=thread \
     -DVINTREL_BUILD_TESTS=ON -DVINTREL_BUILD_PYTHON=OFF -DVINTREL_BUILD_VIEWER=OFF
-  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+  cmake --build "$build" -j "$jobs" --target vintrel_thread_tests
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/scripts/tsan.supp"
-  for target in "${targets[@]}"; do
-    local repeat=1
-    [ "$target" = pipeline_stress_test ] && repeat=10
-    echo "sanitize: $target under ThreadSanitizer (x$repeat)"
-    # A deadlock under TSan must end the run, not hold it for ever.
-    timeout 600 "$build/tests/$target" --gtest_repeat=$repeat --gtest_brief=1
-  done
+  # Every test has CTest's time-out (300 s): a deadlock under TSan ends the
+  # run instead of holding it for ever.
+  echo "sanitize: tests labelled threads under ThreadSanitizer"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -L threads -LE stress
+  echo "sanitize: tests labelled stress under ThreadSanitizer (x10)"
+  ctest --test-dir "$build" --output-on-failure -L stress --repeat until-fail:10
 }
 
 case "$what" in

@@ -1,3 +1,4 @@
+// test-labels: threads
 // Filling a batch from disk: shares, slots, paths, labels, errors, copies,
 // per-sample seeding and independence from the number of threads.
 

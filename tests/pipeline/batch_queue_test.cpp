@@ -1,3 +1,4 @@
+// test-labels: threads
 // The batch queue on its own: wake-ups reach the kind of waiter they are
 // for, starts during a stop, label-type checks of the readers, capacity.
 

@@ -1,3 +1,4 @@
+// test-labels: threads
 // The process-wide queue on its own: order, error entries, end of pass, the
 // depth bound, stop requests and several producers. Batches here are
 // hand-made samples tagged by their image name; no loader is involved.

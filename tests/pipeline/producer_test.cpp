@@ -1,3 +1,4 @@
+// test-labels: threads
 // The producer on real loaders over small generated datasets: pass length
 // and order, what the fixed chain leaves in a batch, error entries, the
 // depth bound with no consumer, stop requests and reproducible passes.

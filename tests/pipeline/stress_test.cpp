@@ -1,3 +1,4 @@
+// test-labels: threads stress
 // The pipeline under load, written to be run under ThreadSanitizer as well as
 // normally: several real producers and a consumer on the process-wide queue
 // with bad files among the entries, many threads pushing and taking at once,

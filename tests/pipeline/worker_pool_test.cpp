@@ -1,3 +1,4 @@
+// test-labels: threads
 #include "pipeline/worker_pool.h"
 
 #include <atomic>

@@ -45,6 +45,8 @@ import pytest
 
 import vintrel
 
+pytestmark = pytest.mark.sanitize
+
 ENTRIES = 5
 BAD = 2  # the entry each case breaks
 CLASSES = ("cat", "dog", "bird")

@@ -6,8 +6,11 @@ The lifetime checks run under AddressSanitizer too (scripts/sanitize.sh).
 import gc
 
 import numpy as np
+import pytest
 
 import vintrel
+
+pytestmark = pytest.mark.sanitize
 
 
 def is_lent(array):

@@ -27,6 +27,8 @@ import pytest
 import vintrel
 from conftest import CHILD_HELPERS, run_script, voc_xml
 
+pytestmark = pytest.mark.sanitize
+
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 BGR_MEAN = [0.406, 0.456, 0.485]
 BGR_STD = [0.225, 0.224, 0.229]

@@ -24,6 +24,8 @@ import pytest
 
 from conftest import Dataset, assert_no_crash_report, run_script
 
+pytestmark = pytest.mark.sanitize
+
 HOLE = 1 << 40
 
 

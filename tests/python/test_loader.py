@@ -19,6 +19,8 @@ import pytest
 import vintrel
 from conftest import IMAGE_COLS, IMAGE_ROWS, run_script
 
+pytestmark = pytest.mark.sanitize
+
 OUT_H, OUT_W = 16, 20  # heatmap grid 4 x 5
 
 

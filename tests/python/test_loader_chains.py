@@ -7,6 +7,8 @@ import pytest
 
 import vintrel
 
+pytestmark = pytest.mark.sanitize
+
 
 def loader(data, **options):
     kw = dict(image_type=".png", batch_size=5, size=(30, 44), heatmap=True, seed=21, threads=2)

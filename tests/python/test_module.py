@@ -9,6 +9,8 @@ import pytest
 
 import vintrel
 
+pytestmark = pytest.mark.sanitize
+
 MODULE_FUNCTIONS = [
     "start_producer",
     "next_batch_classification",

@@ -8,6 +8,8 @@ import pytest
 import vintrel
 from conftest import CLASSES, run_script, voc_xml
 
+pytestmark = pytest.mark.sanitize
+
 BGR_MEAN = np.array([0.406, 0.456, 0.485])
 BGR_STD = np.array([0.225, 0.224, 0.229])
 

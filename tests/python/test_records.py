@@ -8,6 +8,8 @@ import pytest
 import vintrel
 from conftest import CLASSES, IMAGE_COLS, IMAGE_ROWS
 
+pytestmark = pytest.mark.sanitize
+
 BGR_MEAN = np.array([0.406, 0.456, 0.485], dtype=np.float32)
 BGR_STD = np.array([0.225, 0.224, 0.229], dtype=np.float32)
 
