@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/fixtures.h"
+#include "support/fixtures.h"
 #include "data/random_source.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/fixtures.h"
+#include "support/fixtures.h"
 
 using fixtures::same_pixels;
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/fixtures.h"
+#include "support/fixtures.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/data_class.h"
-#include "data/sample_fixture.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -150,9 +150,9 @@ TEST(DataClass, InPlaceOperationsWriteABufferOfTheirOwnWhenItIsShared) {
       alone.random().script(op.draws);
       op.run(sample);
       op.run(alone);
-      EXPECT_TRUE(fixture::same_pixels(snapshot.get_image(), before)) << "the snapshot's pixels changed";
-      EXPECT_TRUE(fixture::same_pixels(sample.get_image(), alone.get_image())) << "results differ";
-      EXPECT_FALSE(fixture::same_pixels(sample.get_image(), before)) << "the operation did nothing";
+      EXPECT_TRUE(fixtures::same_pixels(snapshot.get_image(), before)) << "the snapshot's pixels changed";
+      EXPECT_TRUE(fixtures::same_pixels(sample.get_image(), alone.get_image())) << "results differ";
+      EXPECT_FALSE(fixtures::same_pixels(sample.get_image(), before)) << "the operation did nothing";
     }
   }
 }

@@ -15,7 +15,7 @@
 
 #include "data/data_class.h"
 #include "data/random_source.h"
-#include "data/sample_fixture.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST(FiniteTargets, RandomBoxesStayFiniteThroughEveryStep) {
     const int cols = d.between(4, 96);
     cv::Mat image(rows, cols, CV_8UC3);
     cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(256));
-    data_class sample = fixture::make_sample(image, random_boxes(d, rows, cols));
+    data_class sample = fixtures::make_sample(image, random_boxes(d, rows, cols));
     sample.seed_random(static_cast<std::uint64_t>(trial));
     std::string path = "trial " + std::to_string(trial);
     expect_finite(sample, path);

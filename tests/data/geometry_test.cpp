@@ -10,14 +10,14 @@
 
 #include "data/data_class.h"
 
-#include "data/sample_fixture.h"
+#include "support/fixtures.h"
 
-using fixture::expect_box;
-using fixture::expect_kept_or_dropped;
-using fixture::make_box;
-using fixture::make_sample;
-using fixture::position_image;
-using fixture::same_pixels;
+using fixtures::expect_box;
+using fixtures::expect_kept_or_dropped;
+using fixtures::make_box;
+using fixtures::make_sample;
+using fixtures::position_image;
+using fixtures::same_pixels;
 
 namespace {
 

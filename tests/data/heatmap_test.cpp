@@ -11,10 +11,10 @@
 #include <opencv2/core.hpp>
 
 #include "data/data_class.h"
-#include "data/sample_fixture.h"
+#include "support/fixtures.h"
 
-using fixture::make_box;
-using fixture::make_sample;
+using fixtures::make_box;
+using fixtures::make_sample;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/data_class.h"
-#include "data/sample_fixture.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ TEST(HeatmapWindow, EqualsTheWholeGridBitForBit) {
       const int count = 1 + trial % 7;
       for (int k = 0; k < count; ++k) {
         int x0 = x(random), y0 = y(random);
-        boxes.push_back(fixture::make_box(x0, y0, x0 + random() % 300, y0 + random() % 300, 1));
+        boxes.push_back(fixtures::make_box(x0, y0, x0 + random() % 300, y0 + random() % 300, 1));
       }
-      data_class sample = fixture::make_sample(cv::Mat::zeros(size.rows, size.cols, CV_8UC3), boxes);
+      data_class sample = fixtures::make_sample(cv::Mat::zeros(size.rows, size.cols, CV_8UC3), boxes);
       sample.create_heatmap(4, size.sigma);
       const cv::Mat expected = whole_grid_heatmap(size.rows / 4, size.cols / 4, boxes, 4, size.sigma);
       ASSERT_TRUE(same_bits(sample.get_heatmap()[0], expected))

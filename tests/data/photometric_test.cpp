@@ -12,11 +12,11 @@
 #include <opencv2/core.hpp>
 
 #include "data/data_class.h"
-#include "data/sample_fixture.h"
+#include "support/fixtures.h"
 
-using fixture::make_sample;
-using fixture::position_image;
-using fixture::same_pixels;
+using fixtures::make_sample;
+using fixtures::position_image;
+using fixtures::same_pixels;
 
 namespace {
 

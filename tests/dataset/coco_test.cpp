@@ -14,16 +14,15 @@
 
 #include "batch_data/batch_data_class.h"
 #include "batch_data/errors.h"
-#include "batch_data/fixtures.h"
-#include "dataset/dataset_checks.h"
+#include "support/fixtures.h"
 
 namespace {
 
 using fixtures::temp_dir;
 using fixtures::write_text;
 using vintrel::coco_options;
-using dataset_checks::expect_boxes;
-using dataset_checks::load;
+using fixtures::expect_boxes;
+using fixtures::load;
 
 // Images listed out of id order (ids 30, 10, 20, 40), categories out of id
 // order (ids 7 "cat", 3 "dog", 5 "bird": classes dog 1, bird 2, cat 3), and
@@ -121,7 +120,7 @@ TEST_F(coco_dataset_test, CrowdAndEmptyOptions) {
 
 TEST_F(coco_dataset_test, LoadDecodesTheImageAndSetsItsBoxes) {
   fixtures::write_image(dir.file("c.png"), fixtures::pattern_image(3, 6, 8));
-  dataset_checks::load_result c = load(*open(sample_json), 2);
+  fixtures::load_result c = load(*open(sample_json), 2);
   EXPECT_TRUE(c.image_problems.empty());
   EXPECT_TRUE(c.label_problems.empty());
   EXPECT_TRUE(fixtures::same_pixels(c.sample.get_src_image(), fixtures::pattern_image(3, 6, 8)));
@@ -132,8 +131,8 @@ TEST_F(coco_dataset_test, LoadDecodesTheImageAndSetsItsBoxes) {
 }
 
 TEST_F(coco_dataset_test, MissingImageIsAProblemOfTheLoadNotOfTheOpening) {
-  dataset_checks::load_result a = load(*open(sample_json), 0);
-  dataset_checks::expect_one_problem_naming(a.image_problems, dir.str() + "/a.png");
+  fixtures::load_result a = load(*open(sample_json), 0);
+  fixtures::expect_one_problem_naming(a.image_problems, dir.str() + "/a.png");
   EXPECT_TRUE(a.label_problems.empty());
   // The boxes are set all the same.
   EXPECT_EQ(a.sample.get_label_box().size(), 2u);
@@ -144,7 +143,7 @@ TEST_F(coco_dataset_test, ImageFolderJoinsWithOrWithoutSlash) {
   std::filesystem::create_directory(dir.file("sub"));
   fixtures::write_image(dir.file("sub/x.png"), fixtures::pattern_image(1));
   for (const std::string& image_dir : {dir.str(), dir.str() + "/"}) {
-    dataset_checks::load_result x = load(*vintrel::open_coco(image_dir, json, {}), 0);
+    fixtures::load_result x = load(*vintrel::open_coco(image_dir, json, {}), 0);
     EXPECT_TRUE(x.image_problems.empty()) << image_dir;
     EXPECT_EQ(x.sample.get_image_name(), dir.str() + "/sub/x.png");
   }

@@ -10,8 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_data/errors.h"
-#include "batch_data/fixtures.h"
-#include "dataset/dataset_checks.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -66,7 +65,7 @@ TEST_F(folders_test, ClassesSortedThenImagesSortedWithinEachClass) {
     int pixels;
   } loads[] = {{0, 1, 5}, {1, 2, 6}, {2, 3, 2}, {3, 3, 1}};
   for (const auto& l : loads) {
-    dataset_checks::load_result r = dataset_checks::load(*set, l.entry);
+    fixtures::load_result r = fixtures::load(*set, l.entry);
     EXPECT_TRUE(r.image_problems.empty()) << l.entry;
     EXPECT_TRUE(r.label_problems.empty()) << l.entry;
     EXPECT_EQ(r.sample.get_label_class(), std::vector<int>{l.label}) << l.entry;
@@ -85,8 +84,8 @@ TEST_F(folders_test, RootWithOrWithoutSlashAndABrokenImage) {
   folder("a");
   write_text(dir.file("a/x.png"), "broken");
   for (const std::string& root : {dir.str(), dir.str() + "/"}) {
-    dataset_checks::load_result r = dataset_checks::load(*vintrel::open_folders(root), 0);
-    dataset_checks::expect_one_problem_naming(r.image_problems, dir.str() + "/a/x.png");
+    fixtures::load_result r = fixtures::load(*vintrel::open_folders(root), 0);
+    fixtures::expect_one_problem_naming(r.image_problems, dir.str() + "/a/x.png");
     EXPECT_TRUE(r.label_problems.empty());
     EXPECT_EQ(r.sample.get_label_class(), std::vector<int>{1});  // set all the same
   }

@@ -11,8 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/fixtures.h"
-#include "dataset/dataset_checks.h"
+#include "support/fixtures.h"
 #include "dataset/coco.h"
 #include "dataset/folders.h"
 #include "dataset/yolo.h"
@@ -60,11 +59,11 @@ struct sample_formats : testing::Test {
   static std::size_t expect_voc_boxes(const vintrel::dataset& set) {
     std::size_t compared = 0;
     for (std::size_t e = 0; e < set.size(); ++e) {
-      dataset_checks::load_result r = dataset_checks::load(set, e);
+      fixtures::load_result r = fixtures::load(set, e);
       EXPECT_TRUE(r.image_problems.empty() && r.label_problems.empty()) << set.entry_name(e);
       const std::string name = set.entry_name(e).substr(0, set.entry_name(e).size() - 4);
       const std::vector<box> got = r.sample.get_label_box();
-      dataset_checks::expect_boxes(got, voc_boxes(name), name);
+      fixtures::expect_boxes(got, voc_boxes(name), name);
       compared += got.size();
     }
     return compared;
@@ -101,7 +100,7 @@ TEST_F(sample_formats, ClassFoldersGiveTheTrainClsClasses) {
   ASSERT_EQ(set->size(), expected.size());
   const std::vector<std::string> names = set->class_names();
   for (std::size_t e = 0; e < set->size(); ++e) {
-    dataset_checks::load_result r = dataset_checks::load(*set, e);
+    fixtures::load_result r = fixtures::load(*set, e);
     EXPECT_TRUE(r.image_problems.empty());
     const std::string entry = set->entry_name(e);
     const std::string file = entry.substr(entry.find('/') + 1);

@@ -17,14 +17,13 @@
 
 #include "batch_data/batch_data_class.h"
 #include "batch_data/errors.h"
-#include "batch_data/fixtures.h"
-#include "dataset/dataset_checks.h"
+#include "support/fixtures.h"
 
 namespace {
 
-using dataset_checks::corners_and_label;
-using dataset_checks::load;
-using dataset_checks::load_result;
+using fixtures::corners_and_label;
+using fixtures::load;
+using fixtures::load_result;
 using fixtures::temp_dir;
 using fixtures::write_text;
 
@@ -236,7 +235,7 @@ TEST_F(yolo_dataset_test, LoadConvertsLinesWithTheDecodedSize) {
   EXPECT_TRUE(fixtures::same_pixels(a.sample.get_src_image(), fixtures::pattern_image(1, 6, 8)));
   const std::vector<box> boxes = a.sample.get_label_box();
   // (0.5 -/+ 0.25) * 8 = 2, 6 and * 6 = 1.5 -> 2, 4.5 -> 5.
-  dataset_checks::expect_boxes(boxes, {{2, 2, 6, 5, 2, "cat\r"}, {0, 0, 1, 3, 4, "bird"}}, "a.png");
+  fixtures::expect_boxes(boxes, {{2, 2, 6, 5, 2, "cat\r"}, {0, 0, 1, 3, 4, "bird"}}, "a.png");
   // b.jpg has no label file: no boxes, no problem.
   load_result b = load(*set, 1);
   EXPECT_TRUE(b.image_problems.empty());
@@ -279,11 +278,11 @@ TEST_F(yolo_dataset_test, ABrokenImageStillHasItsLabelFileChecked) {
   const auto set = open();
   std::filesystem::remove(images + "/a.png");  // gone after opening
   load_result a = load(*set, 0);
-  dataset_checks::expect_one_problem_naming(a.image_problems, images + "/a.png");
+  fixtures::expect_one_problem_naming(a.image_problems, images + "/a.png");
   EXPECT_TRUE(a.label_problems.empty());
   EXPECT_TRUE(a.sample.get_label_box().empty());  // no size to convert with
   load_result b = load(*set, 1);
-  dataset_checks::expect_one_problem_naming(b.image_problems, images + "/b.png");
+  fixtures::expect_one_problem_naming(b.image_problems, images + "/b.png");
   EXPECT_EQ(b.label_problems,
             std::vector<std::string>{labels + "/b.txt: line 2: class 7 is outside the names file: "
                                               "the names file has 4 lines, classes 0 .. 3"});
@@ -308,7 +307,7 @@ TEST_F(yolo_dataset_test, ConcurrentLoadsMatchSequentialOnes) {
   for (std::size_t e = 0; e < set->size(); ++e) {
     EXPECT_EQ(parallel[e].label_problems, sequential[e].label_problems) << e;
     EXPECT_TRUE(fixtures::same_pixels(parallel[e].sample.get_src_image(), sequential[e].sample.get_src_image())) << e;
-    dataset_checks::expect_boxes(parallel[e].sample.get_label_box(), sequential[e].sample.get_label_box(),
+    fixtures::expect_boxes(parallel[e].sample.get_label_box(), sequential[e].sample.get_label_box(),
                                  std::to_string(e));
   }
 }

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline.h"
-#include "pipeline/queue_drain.h"
+#include "support/fixtures.h"
 
 using namespace vintrel;  // the pipeline under test
 
@@ -45,7 +45,7 @@ class PrefetchQueueTest : public ::testing::Test {
  protected:
   void TearDown() override {
     EXPECT_EQ(running_producers(), 0) << "a test left a producer counted";
-    drain_queue();
+    fixtures::drain_queue();
   }
 };
 

@@ -14,9 +14,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "batch_data/fixtures.h"
+#include "support/fixtures.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/queue_drain.h"
 
 using namespace vintrel;  // the pipeline under test
 
@@ -24,43 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A detection dataset of `entries` images named e000, e001, ... with one
-// "cat" box each. Images of `uniform_value` >= 0 are one flat grey; others
-// carry a pattern that every flip and rotation changes.
-struct dataset {
-  fixtures::temp_dir dir;
-  std::vector<std::string> names;
+using fixtures::base_name;
 
-  dataset(int entries, int uniform_value = -1) {
-    std::string list;
-    for (int i = 0; i < entries; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "e%03d", i);
-      names.push_back(name);
-      list += std::string(name) + "\n";
-      cv::Mat image = uniform_value >= 0 ? cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(uniform_value))
-                                         : fixtures::pattern_image(i, 24, 32);
-      fixtures::write_image(dir.file(std::string(name) + ".png"), image);
-      fixtures::write_text(dir.file(std::string(name) + ".xml"),
-                           fixtures::voc_xml({{"cat", 4, 3, 20, 18, ""}}));
-    }
-    fixtures::write_text(dir.file("list.txt"), list);
-    fixtures::write_text(dir.file("classes.txt"), "cat\ndog\n");
-  }
-
-  // Output images are 16 columns wide and 12 rows high.
-  batch_data_class loader(int batch_size, bool heatmap = true, int thread_num = 2) const {
-    return args_init(batch_size, 12, 16, dir.str() + "/", dir.str() + "/", dir.file("list.txt"),
-                     dir.file("classes.txt"), ".png", DETECTION, ".xml", heatmap, false, thread_num,
-                     false);
-  }
+// e000, e001, ... with one "cat" box each; flat grey images for a
+// `uniform_value` >= 0.
+struct dataset : fixtures::detection_dataset {
+  explicit dataset(int entries, int uniform_value = -1) : detection_dataset(entries, "e", uniform_value) {}
 };
-
-std::string base_name(data_class& sample) {
-  std::string path = sample.get_image_name();
-  path = path.substr(path.find_last_of('/') + 1);
-  return path.substr(0, path.find('.'));
-}
 
 // Runs one whole pass on this thread and returns what it printed.
 std::string run_pass_here(batch_data_class loader) {
@@ -94,7 +63,7 @@ class ProducerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     EXPECT_TRUE(stop_producers(10s));
-    drain_queue();
+    fixtures::drain_queue();
   }
 };
 

@@ -16,9 +16,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "batch_data/fixtures.h"
+#include "support/fixtures.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/queue_drain.h"
 
 using namespace vintrel;  // the pipeline under test
 
@@ -26,36 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A detection dataset whose image and annotation names start with `prefix`.
-// Entries listed in `bad` have no image file.
-struct dataset {
-  fixtures::temp_dir dir;
-  std::vector<std::string> names;
-
-  dataset(const std::string& prefix, int entries, const std::set<int>& bad = {}) {
-    std::string list;
-    for (int i = 0; i < entries; ++i) {
-      const std::string name = prefix + std::to_string(i);
-      names.push_back(name);
-      list += name + "\n";
-      if (bad.count(i) == 0) fixtures::write_image(dir.file(name + ".png"), fixtures::pattern_image(i, 24, 32));
-      fixtures::write_text(dir.file(name + ".xml"), fixtures::voc_xml({{"cat", 4, 3, 20, 18, ""}}));
-    }
-    fixtures::write_text(dir.file("list.txt"), list);
-    fixtures::write_text(dir.file("classes.txt"), "cat\ndog\n");
-  }
-
-  batch_data_class loader(int batch_size, int thread_num) const {
-    return args_init(batch_size, 12, 16, dir.str() + "/", dir.str() + "/", dir.file("list.txt"),
-                     dir.file("classes.txt"), ".png", DETECTION, ".xml", true, false, thread_num, false);
-  }
-};
-
-std::string base_name(data_class& sample) {
-  std::string path = sample.get_image_name();
-  path = path.substr(path.find_last_of('/') + 1);
-  return path.substr(0, path.find('.'));
-}
+using fixtures::base_name;
+using dataset = fixtures::detection_dataset;
 
 // A batch of one sample whose image name is `name`.
 std::vector<data_class> named_batch(std::string name) {
@@ -68,11 +39,11 @@ class PipelineStress : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(running_producers(), 0);
-    drain_queue();
+    fixtures::drain_queue();
   }
   void TearDown() override {
     EXPECT_TRUE(stop_producers(30s));
-    drain_queue();
+    fixtures::drain_queue();
   }
 };
 
@@ -82,10 +53,10 @@ TEST_F(PipelineStress, FourProducersAndOneConsumerDeliverEveryBatchExactlyOnce) 
   constexpr int producers = 4, batch_size = 3, entries = 18;
   std::vector<std::unique_ptr<dataset>> data;
   for (int p = 0; p < producers; ++p) {
-    data.push_back(std::make_unique<dataset>("p" + std::to_string(p) + "e", entries, std::set<int>{4, 13}));
+    data.push_back(std::make_unique<dataset>(entries, "p" + std::to_string(p) + "e", -1, std::set<int>{4, 13}));
   }
   testing::internal::CaptureStdout();
-  for (int p = 0; p < producers; ++p) launch_producer(data[p]->loader(batch_size, 1 + p % 3));
+  for (int p = 0; p < producers; ++p) launch_producer(data[p]->loader(batch_size, true, 1 + p % 3));
 
   std::map<std::string, int> delivered;  // base name -> times seen
   std::vector<std::string> errors;
@@ -197,9 +168,9 @@ TEST_F(PipelineStress, ManyPushersAndTakersExchangeEveryEntryExactlyOnce) {
 TEST_F(PipelineStress, StopEndsProducersWaitingForRoomAndMidBatchWhileAConsumerTakes) {
   // Three long passes; a slow consumer keeps the queue near its bound, so at
   // the stop some producers wait for room and others are preparing a batch.
-  const dataset data("s", 60);
+  const dataset data(60, "s");
   testing::internal::CaptureStdout();
-  for (int p = 0; p < 3; ++p) launch_producer(data.loader(2, 2));
+  for (int p = 0; p < 3; ++p) launch_producer(data.loader(2, true, 2));
   std::atomic<bool> ended{false};
   std::atomic<int> batches{0};
   std::thread taker([&] {
@@ -225,9 +196,9 @@ TEST_F(PipelineStress, StopEndsProducersWaitingForRoomAndMidBatchWhileAConsumerT
   EXPECT_LT(batches.load(), 90);
   EXPECT_EQ(queued_batches(), 0);
   // A later pass runs normally again.
-  const dataset next("n", 4);
+  const dataset next(4, "n");
   testing::internal::CaptureStdout();
-  launch_producer(next.loader(2, 1));
+  launch_producer(next.loader(2, true, 1));
   EXPECT_EQ(consumer().size(), 2u);
   EXPECT_EQ(consumer().size(), 2u);
   EXPECT_THROW(consumer(), pass_ended);
