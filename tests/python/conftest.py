@@ -7,6 +7,8 @@ queue (and so waits for every producer the test started) before and after
 each test.
 """
 
+import inspect
+import json
 import os
 import subprocess
 import sys
@@ -255,3 +257,72 @@ def run_script(source: str, timeout: float = 60) -> subprocess.CompletedProcess:
 def assert_no_crash_report(result: subprocess.CompletedProcess) -> None:
     for text in ("terminate called", "Fatal Python error", "Segmentation fault", "Aborted"):
         assert text not in result.stderr, result.stderr
+
+
+# ---- loader objects (vintrel.Loader) -------------------------------------------
+
+OUT_H, OUT_W = 16, 20  # heatmap grid 4 x 5
+
+
+def loader_options(data, **options) -> dict:
+    """The Loader keywords for a conftest dataset: small output, fixed seed."""
+    chosen = dict(label_type=data.label_type, image_type=".png", batch_size=4, size=(OUT_H, OUT_W), seed=5,
+                  threads=2)
+    chosen.update(options)
+    return chosen
+
+
+def open_loader(data, list_file=None, **options):
+    return vintrel.Loader(list_file or data.list_file, data.class_file, data.image_dir, data.label_dir,
+                          **loader_options(data, **options))
+
+
+def loader_source(data, list_file=None, **options) -> str:
+    """Python source of the same Loader call, for scripts run in a subprocess."""
+    chosen = loader_options(data, **options)
+    label_type = f"vintrel.LABEL_TYPE({int(chosen.pop('label_type'))})"
+    paths = ", ".join(repr(p) for p in (list_file or data.list_file, data.class_file, data.image_dir,
+                                         data.label_dir))
+    return f"vintrel.Loader({paths}, label_type={label_type}, **{chosen!r})"
+
+
+def batch_digest(batch):
+    """SHA-256 over a batch's names, arrays (with shape and type), boxes and labels."""
+    import hashlib
+    import numpy as np
+
+    digest = hashlib.sha256(repr((list(batch.names), batch.epoch, batch.index)).encode())
+    arrays = [batch.images, batch.heatmaps, batch.labels] + list(batch.boxes or [])
+    for array in arrays:
+        if array is None:
+            digest.update(b"None")
+            continue
+        digest.update(repr((array.shape, str(array.dtype))).encode())
+        digest.update(np.ascontiguousarray(array).tobytes())
+    return digest.hexdigest()
+
+
+def epoch_digests(iterator):
+    """(names, digest) of every batch an iterator hands out."""
+    return [(list(batch.names), batch_digest(batch)) for batch in iterator]
+
+
+def task_count() -> int:
+    """Native threads of this process."""
+    return len(os.listdir("/proc/self/task"))
+
+
+# Prepended to Loader scripts run in a subprocess (after CHILD_HELPERS).
+LOADER_CHILD_HELPERS = "import json\n" + inspect.getsource(batch_digest) + inspect.getsource(epoch_digests) + \
+    inspect.getsource(task_count)
+
+
+def run_loader_script(source: str, timeout: float = 120):
+    return run_script(LOADER_CHILD_HELPERS + inspect.cleandoc(source) + "\n", timeout=timeout)
+
+
+def result_line(result, tag: str):
+    """The JSON after `tag` on the script's output line that starts with it."""
+    assert result.returncode == 0, result.stderr
+    line = next(l for l in result.stdout.splitlines() if l.startswith(tag + " "))
+    return json.loads(line[len(tag) + 1:])

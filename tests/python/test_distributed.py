@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from test_loader import open_loader
+from conftest import open_loader
 
 torch = pytest.importorskip("torch")
 

@@ -2,8 +2,8 @@
 they run (checked against NumPy/cv2 references), array layout and lifetime,
 iteration from several threads, configuration errors and bad images.
 
-The helpers at the top (open_loader, loader_source, batch_digest,
-epoch_digests, CHILD_HELPERS) serve the other Loader test files too."""
+The Loader helpers (open_loader, loader_source, batch_digest, ...) live in
+conftest.py with the other shared fixtures."""
 
 import gc
 import hashlib
@@ -17,76 +17,10 @@ import numpy as np
 import pytest
 
 import vintrel
-from conftest import IMAGE_COLS, IMAGE_ROWS, run_script
+from conftest import (IMAGE_COLS, IMAGE_ROWS, OUT_H, OUT_W, batch_digest, epoch_digests, loader_source,
+                      loader_options, open_loader, result_line, run_loader_script, run_script, task_count)
 
 pytestmark = pytest.mark.sanitize
-
-OUT_H, OUT_W = 16, 20  # heatmap grid 4 x 5
-
-
-def loader_options(data, **options) -> dict:
-    """The Loader keywords for a conftest dataset: small output, fixed seed."""
-    chosen = dict(label_type=data.label_type, image_type=".png", batch_size=4, size=(OUT_H, OUT_W), seed=5,
-                  threads=2)
-    chosen.update(options)
-    return chosen
-
-
-def open_loader(data, list_file=None, **options):
-    return vintrel.Loader(list_file or data.list_file, data.class_file, data.image_dir, data.label_dir,
-                          **loader_options(data, **options))
-
-
-def loader_source(data, list_file=None, **options) -> str:
-    """Python source of the same Loader call, for scripts run in a subprocess."""
-    chosen = loader_options(data, **options)
-    label_type = f"vintrel.LABEL_TYPE({int(chosen.pop('label_type'))})"
-    paths = ", ".join(repr(p) for p in (list_file or data.list_file, data.class_file, data.image_dir,
-                                         data.label_dir))
-    return f"vintrel.Loader({paths}, label_type={label_type}, **{chosen!r})"
-
-
-def batch_digest(batch):
-    """SHA-256 over a batch's names, arrays (with shape and type), boxes and labels."""
-    import hashlib
-    import numpy as np
-
-    digest = hashlib.sha256(repr((list(batch.names), batch.epoch, batch.index)).encode())
-    arrays = [batch.images, batch.heatmaps, batch.labels] + list(batch.boxes or [])
-    for array in arrays:
-        if array is None:
-            digest.update(b"None")
-            continue
-        digest.update(repr((array.shape, str(array.dtype))).encode())
-        digest.update(np.ascontiguousarray(array).tobytes())
-    return digest.hexdigest()
-
-
-def epoch_digests(iterator):
-    """(names, digest) of every batch an iterator hands out."""
-    return [(list(batch.names), batch_digest(batch)) for batch in iterator]
-
-
-def task_count() -> int:
-    """Native threads of this process."""
-    return len(os.listdir("/proc/self/task"))
-
-
-# Prepended to scripts run in a subprocess (after conftest's helpers).
-CHILD_HELPERS = "import json\n" + inspect.getsource(batch_digest) + inspect.getsource(epoch_digests) + \
-    inspect.getsource(task_count)
-
-
-def run_loader_script(source: str, timeout: float = 120):
-    return run_script(CHILD_HELPERS + inspect.cleandoc(source) + "\n", timeout=timeout)
-
-
-def result_line(result, tag: str):
-    """The JSON after `tag` on the script's output line that starts with it."""
-    assert result.returncode == 0, result.stderr
-    line = next(l for l in result.stdout.splitlines() if l.startswith(tag + " "))
-    return json.loads(line[len(tag) + 1:])
-
 
 # ---- several loaders ---------------------------------------------------------
 
@@ -492,10 +426,15 @@ def test_two_threads_iterating_one_epoch_take_every_batch_once(make_dataset):
         taken = [[], []]
         start = threading.Barrier(2)
 
+        failures = []
+
         def consume(k):
             start.wait()
-            for batch in iterator:
-                taken[k].append((batch.index, list(batch.names)))
+            try:
+                for batch in iterator:
+                    taken[k].append((batch.index, list(batch.names)))
+            except Exception as error:  # reported below, on the test's thread
+                failures.append(error)
 
         threads = [threading.Thread(target=consume, args=(k,)) for k in range(2)]
         for t in threads:
@@ -503,11 +442,13 @@ def test_two_threads_iterating_one_epoch_take_every_batch_once(make_dataset):
         for t in threads:
             t.join(60)
         assert not any(t.is_alive() for t in threads)
+    assert failures == []
+    # Which thread gets how many depends on scheduling; that every batch
+    # goes to exactly one of them does not.
     indices = sorted(i for part in taken for i, _ in part)
     assert indices == list(range(20))
     names = [n for part in taken for _, batch_names in part for n in batch_names]
     assert sorted(names) == sorted(data.names)
-    assert all(taken)  # both threads got batches
 
 
 # ---- configuration errors ----------------------------------------------------------

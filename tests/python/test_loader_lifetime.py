@@ -10,7 +10,7 @@ import signal
 import pytest
 
 from conftest import assert_no_crash_report
-from test_loader import loader_source, open_loader, result_line, run_loader_script, task_count
+from conftest import loader_source, open_loader, result_line, run_loader_script, task_count
 
 
 def test_a_loader_made_in_the_for_statement_delivers_its_epoch(detection_data):

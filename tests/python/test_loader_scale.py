@@ -11,7 +11,7 @@ import pytest
 
 import vintrel
 from conftest import pattern_image, voc_xml
-from test_loader import (batch_digest, epoch_digests, loader_source, open_loader, result_line,
+from conftest import (batch_digest, epoch_digests, loader_source, open_loader, result_line,
                          run_loader_script)
 
 
