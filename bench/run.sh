@@ -3,31 +3,38 @@
 # thread-pool peer, a torch DataLoader peer and the decode-and-resize limit,
 # on the sample dataset.
 #
-#   bash bench/run.sh [--runs N] [--rows a,b] [--installed] [--data DIR]
+#   bash bench/run.sh [--runs N] [--rows a,b] [--installed] [--no-coco] [--data DIR]
 #
 # Installs torch for the peers (bench/setup.sh), generates the sample dataset
 # (data/sample) when it is absent, builds the module and the limit program
 # from this tree in build/bench and measures that module (so the figures are
 # this tree's, and the module installed for others is left alone;
 # --installed measures the importable installed module instead), then
-# prints the table; figures and the chart go to bench/results/.
+# prints the table; figures and the chart go to bench/results/. Last, it
+# times COCO annotation parsing against json.load (skipped with --no-coco).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 installed=0
+coco=1
 args=()
 for arg in "$@"; do
-  if [ "$arg" = "--installed" ]; then installed=1; else args+=("$arg"); fi
+  case "$arg" in
+    --installed) installed=1 ;;
+    --no-coco) coco=0 ;;
+    *) args+=("$arg") ;;
+  esac
 done
 
 bash scripts/setup.sh
 bash bench/setup.sh
+if [ "$installed" = 1 ]; then bash scripts/install_module.sh; fi
 
 # Leaves a complete set with the same arguments alone.
 python3 tools/make_sample_data.py --quiet
 
 build=build/bench
-targets=(vintrel-bench-floor)
+targets=(vintrel-bench-floor vintrel-bench-coco)
 python_flag=OFF
 if [ "$installed" = 0 ]; then
   targets+=(vintrel)
@@ -46,3 +53,9 @@ if [ "$installed" = 0 ]; then
   export PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}"
 fi
 python3 bench/bench.py --floor "$build/bench/vintrel-bench-floor" "${args[@]}"
+
+# COCO annotation parsing: open_coco against json.load on a COCO-sized split
+# (generated once into build/coco-bench; --no-coco skips it).
+if [ "$coco" = 1 ]; then
+  python3 bench/coco_bench.py --program "$build/bench/vintrel-bench-coco"
+fi
