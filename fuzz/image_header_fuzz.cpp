@@ -46,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (decoded.empty()) return 0;
-  FUZZ_CHECK(decoded.cols == declared.width);
-  FUZZ_CHECK(decoded.rows == declared.height);
+  // The decoder may turn the image by its orientation tag (TIFF applies
+  // Orientation 5 to 8 even when told to ignore it): the same pixels, with
+  // the sides swapped, so the pixel limit still holds.
+  const bool as_declared = decoded.cols == declared.width && decoded.rows == declared.height;
+  const bool turned = decoded.cols == declared.height && decoded.rows == declared.width;
+  FUZZ_CHECK(as_declared || turned);
   return 0;
 }

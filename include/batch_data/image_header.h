@@ -9,8 +9,9 @@
 // that the loader can refuse an image whose decoded pixels would not fit in
 // memory before any of them are allocated.
 //
-// The format is told by the file's content, never by its name, and only
-// formats whose header is read here are decoded: OpenCV reads its own pixel
+// The format is told by the file's content (the signatures OpenCV's decoders
+// claim files by), never by its name, and only formats whose header is read
+// here are decoded: OpenCV reads its own pixel
 // limit (OPENCV_IO_MAX_IMAGE_PIXELS) when its image library is loaded, before
 // any code of a program or module that links it can set the variable, so that
 // limit cannot be lowered from inside the process for the other formats.

@@ -17,9 +17,9 @@ using vintrel::little_endian;
 
 namespace {
 
-// Bytes read up front: enough for every signature and for the whole header
-// of PNG, BMP, WebP and Sun raster.
-constexpr std::size_t prefix_bytes = 30;
+// Bytes read up front: enough for every signature (the DICOM one lies at
+// 128) and for the whole header of PNG, BMP, WebP and Sun raster.
+constexpr std::size_t prefix_bytes = 132;
 using prefix = std::array<unsigned char, prefix_bytes>;
 
 bool starts_with(const prefix& p, std::size_t offset, const char* text) {
@@ -60,17 +60,25 @@ std::optional<image_dimensions> sun_raster_size(const prefix& p) {
   return image_dimensions{big_endian(&p[4], 4), big_endian(&p[8], 4)};
 }
 
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The format whose signature `p` starts with, or "" for none. The
-// signatures are those the decoder recognises, and no two of them overlap.
+// signatures are exactly those OpenCV's decoders claim a file by, and no two
+// overlap, so the decoder that reads an accepted file is the one for the
+// format whose header was read. A file with OpenCV's DICOM signature ("DICM"
+// at byte 128) is refused whatever it starts with: the DICOM decoder claims
+// any file the others do not, and ends the process (a failed assertion) on
+// a file it cannot read.
 std::string format_of(const prefix& p) {
+  if (starts_with(p, 128, "DICM")) return "";
   if (starts_with(p, 0, "\x89PNG\r\n\x1a\n")) return "PNG";
-  if (p[0] == 0xFF && p[1] == 0xD8) return "JPEG";
+  if (p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return "JPEG";
   if (starts_with(p, 0, "BM")) return "BMP";
   if (starts_with(p, 0, "RIFF") && starts_with(p, 8, "WEBP")) return "WebP";
   // Classic TIFF in either byte order (the 64-bit BigTIFF is not read).
   const unsigned char little_tiff[] = {'I', 'I', 42, 0}, big_tiff[] = {'M', 'M', 0, 42};
   if (std::memcmp(p.data(), little_tiff, 4) == 0 || std::memcmp(p.data(), big_tiff, 4) == 0) return "TIFF";
-  if (p[0] == 'P' && p[1] >= '1' && p[1] <= '6') return "PNM";
+  if (p[0] == 'P' && p[1] >= '1' && p[1] <= '6' && is_space(p[2])) return "PNM";
   if (p[0] == 0x59 && p[1] == 0xA6 && p[2] == 0x6A && p[3] == 0x95) return "Sun raster";
   return "";
 }

@@ -169,7 +169,7 @@ TEST(ImageHeader, AHeaderThatDoesNotEndWithinTheBudgetIsRefusedAfterReadingOnlyT
     const char* refusal;
   } cases[] = {
       // Stray bytes (skipped like fill bytes) and then a frame header.
-      {"JPEG frame after 16 MiB of zeros", start_of_image + std::string(budget, '\0') + jpeg_frame(8, 8),
+      {"JPEG frame after 16 MiB of zeros", start_of_image + empty_comment + std::string(budget, '\0') + jpeg_frame(8, 8),
        "JPEG header does not end within the first 16777216 bytes"},
       // Full comment segments of 65535 bytes, up to the budget and past it.
       {"JPEG frame after 257 comments of 64 KiB",
@@ -189,8 +189,9 @@ TEST(ImageHeader, AHeaderThatDoesNotEndWithinTheBudgetIsRefusedAfterReadingOnlyT
     EXPECT_EQ(header.refusal, c.refusal) << c.what;
     EXPECT_LE(static_cast<std::int64_t>(in.tellg()), max_header_bytes) << c.what;
   }
-  // Just within the budget, the same padding is read through.
-  const std::string within = start_of_image + std::string(budget - 64, '\0') + jpeg_frame(8, 8);
+  // Just within the budget (the first 132 bytes are read twice), the same
+  // padding is read through.
+  const std::string within = start_of_image + empty_comment + std::string(budget - 1024, '\0') + jpeg_frame(8, 8);
   EXPECT_TRUE(header_of(within).size.has_value());
 }
 
@@ -269,6 +270,20 @@ TEST(ImageHeader, FormatsTheCheckDoesNotReadAreRefused) {
       {"PAM", encoded(".pam", 4, 4)},
       {"JPEG 2000", encoded(".jp2", 64, 64)},
       {"BigTIFF", std::string("II+\0\x08\0\0\0", 8)},
+      // Signatures the decoders do not claim: without the blank after the
+      // magic, or the third byte of a JPEG, OpenCV's PNM and JPEG decoders
+      // pass the file on.
+      {"PPM magic without a blank", "P60 0\n255\n"},
+      {"JPEG start without a marker after it", std::string("\xFF\xD8\x00\xFF\xC0", 5) + std::string(40, 'j')},
+      // OpenCV's DICOM decoder claims any file with "DICM" at byte 128 that
+      // no other decoder claims, and its reader aborts the process on a file
+      // it cannot read (found by the header fuzzer with the PPM case above).
+      {"DICOM signature after a PNM-like start", "P6000000000000000'000000PNM" + std::string(101, '0') + "DICM000"},
+      {"DICOM signature inside a PNG", [] {
+         std::string png = encoded(".png", 40, 40);
+         png.replace(128, 4, "DICM");
+         return png;
+       }()},
   };
   for (const auto& c : cases) {
     const image_header header = header_of(c.bytes);
@@ -289,7 +304,7 @@ TEST(ImageHeader, CutShortOrMalformedHeadersAreRefused) {
     const char* format;
   } cases[] = {
       {"PNG cut before IHDR", png.substr(0, 15), "PNG"},
-      {"JPEG start of image only", jpg.substr(0, 2), "JPEG"},
+      {"JPEG start of image and a marker's first byte only", jpg.substr(0, 3), "JPEG"},
       {"JPEG cut inside the first segment", jpg.substr(0, 5), "JPEG"},
       {"JPEG with a segment length below 2", std::string("\xFF\xD8\xFF\xE0\x00\x01", 6), "JPEG"},
       {"JPEG reaching scan data before a frame", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6), "JPEG"},

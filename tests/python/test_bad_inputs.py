@@ -275,7 +275,7 @@ IMAGE_CASES = {
     "valid JPEG behind 4100 comments": (".jpg", lambda p: p.write_bytes(padded_jpeg(encoded(".jpg", noise((24, 32, 3))), 4100)),
                                         None),
     "JPEG whose header ends after 17 MiB": (
-        ".jpg", lambda p: write_sparse(p, b"\xff\xd8", 17 << 20, encoded(".jpg", noise((24, 32, 3)))[2:]),
+        ".jpg", lambda p: write_sparse(p, b"\xff\xd8\xff\xfe\x00\x02", 17 << 20, encoded(".jpg", noise((24, 32, 3)))[2:]),
         "JPEG header does not end within the first 16777216 bytes"),
     # The content decides, never the name.
     "TIFF named .jpg declaring 9000 x 8000": (".jpg", lambda p: p.write_bytes(tiff_declaring(9000, 8000)),
