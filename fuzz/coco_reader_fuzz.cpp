@@ -38,7 +38,7 @@ void check_index(const vintrel::coco_index& index, bool skip_empty) {
       // x + width truncates to at least x: widths are never negative.
       FUZZ_CHECK(b.xmin <= b.xmax && b.ymin <= b.ymax);
       for (const int coordinate : {b.xmin, b.ymin, b.xmax, b.ymax}) {
-        FUZZ_CHECK(coordinate >= -max_box_coordinate && coordinate <= max_box_coordinate);
+        FUZZ_CHECK(coordinate >= -vintrel::max_box_coordinate && coordinate <= vintrel::max_box_coordinate);
       }
     }
   }

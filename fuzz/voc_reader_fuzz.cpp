@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(entry != f.classes.end());
     FUZZ_CHECK(entry->second == boxes[k].label);
     for (const int coordinate : {boxes[k].xmin, boxes[k].ymin, boxes[k].xmax, boxes[k].ymax}) {
-      FUZZ_CHECK(coordinate >= -max_box_coordinate && coordinate <= max_box_coordinate);
+      FUZZ_CHECK(coordinate >= -vintrel::max_box_coordinate && coordinate <= vintrel::max_box_coordinate);
     }
   }
   return 0;

@@ -58,7 +58,7 @@ void check_box(const vintrel::yolo_line& line, int width, int height) {
   const double corners[4] = {(line.cx - line.width / 2) * width, (line.cy - line.height / 2) * height,
                              (line.cx + line.width / 2) * width, (line.cy + line.height / 2) * height};
   bool in_range = true;
-  for (const double corner : corners) in_range = in_range && std::fabs(corner) < max_box_coordinate + 0.5;
+  for (const double corner : corners) in_range = in_range && std::fabs(corner) < vintrel::max_box_coordinate + 0.5;
   try {
     const box b = vintrel::yolo_pixel_box(line, width, height, names);
     FUZZ_CHECK(in_range);

@@ -155,6 +155,8 @@ class batch_data_class {
   std::uint64_t load_count_ = 0;
 };
 
+namespace vintrel {
+
 // The largest coordinate magnitude a VOC box may have: OpenCV decodes no
 // image wider or higher than 2^20 pixels, so a larger value describes no box
 // of any image; refusing it keeps the box arithmetic of the augmentation
@@ -179,3 +181,5 @@ struct worker_share {
   int count = 0;
 };
 worker_share share_of_worker(int batch_size, int thread_num, int worker);
+
+}  // namespace vintrel

@@ -124,7 +124,7 @@ class data_class {
   // Restarts this sample's draw stream (the loader does it on every load).
   void seed_random(std::uint64_t seed);
   // The sample's draw stream; tests script it to reach every branch.
-  random_source& random();
+  vintrel::random_source& random();
 
  private:
   // Copy-on-write: before an operation writes `image` in place, gives it a
@@ -140,5 +140,5 @@ class data_class {
   LABEL_TYPE label_type = CLASSIFICATION;
   bool _heatmap = false;
   bool data_type = false;
-  random_source rng;
+  vintrel::random_source rng;
 };

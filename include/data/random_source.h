@@ -16,6 +16,8 @@
 //
 // A value type: copying duplicates the state, so a copy repeats the draws of
 // the original. Not thread-safe; one sample is used by one thread at a time.
+namespace vintrel {
+
 class random_source {
  public:
   random_source() = default;
@@ -48,3 +50,5 @@ class random_source {
   std::uint64_t state_ = 0x853c49e6748fea9bULL;
   std::deque<int> scripted_;
 };
+
+}  // namespace vintrel

@@ -39,7 +39,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-worker_share share_of_worker(int batch_size, int thread_num, int worker) {
+vintrel::worker_share vintrel::share_of_worker(int batch_size, int thread_num, int worker) {
   // 64-bit products: batch_size * thread_num may exceed int.
   const long long size = batch_size;
   const long long start = size * worker / thread_num;
@@ -61,7 +61,7 @@ void batch_data_class::load_entry(int entry, std::uint64_t pass, data_class& sam
                                   std::vector<std::string>& label_problems) {
   // Only reads the index and the (already normalised) path strings and writes
   // `sample`, so calls for distinct samples may run concurrently.
-  sample.seed_random(random_source::mix(seed_, pass, static_cast<std::uint64_t>(entry)));
+  sample.seed_random(vintrel::random_source::mix(seed_, pass, static_cast<std::uint64_t>(entry)));
   const std::string& name = image_name_list[static_cast<std::size_t>(entry)];
   std::string path;
   if (label_type == CLASSIFICATION) {
@@ -75,7 +75,7 @@ void batch_data_class::load_entry(int entry, std::uint64_t pass, data_class& sam
                                "\" has no class label (a line is \"<image name> <label>\")");
       sample.set_label_class({});
     } else {
-      sample.set_label_class({parse_leading_int(name.substr(space + 1))});
+      sample.set_label_class({vintrel::parse_leading_int(name.substr(space + 1))});
     }
     path = image_dir + name.substr(0, space) + image_type;
   } else {
@@ -130,7 +130,7 @@ void batch_data_class::set_batch_data_multi_thread(int begin) {
   std::vector<std::vector<std::string>> problems(static_cast<std::size_t>(thread_num));
   vintrel::worker_pool pool(thread_num);
   pool.run(thread_num, [&](int k) {
-    const worker_share share = share_of_worker(batch_size, thread_num, k);
+    const vintrel::worker_share share = vintrel::share_of_worker(batch_size, thread_num, k);
     load_share(begin + share.offset, share.count, pass, problems[static_cast<std::size_t>(k)]);
   });
   std::vector<std::string> all;

@@ -76,7 +76,7 @@ std::uint64_t seed_from_device() {
 
 }  // namespace
 
-int parse_leading_int(const std::string& text) {
+int vintrel::parse_leading_int(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
@@ -174,7 +174,7 @@ void batch_data_class::get_random_image_name() {
 
 void batch_data_class::shuffle_names() {
   image_name_list = file_order_;
-  random_source source(random_source::mix(seed_, shuffle_stream_tag, 0));
+  vintrel::random_source source(vintrel::random_source::mix(seed_, shuffle_stream_tag, 0));
   // Fisher-Yates with j drawn from 0..i: every order is equally likely,
   // the identity included.
   for (std::size_t i = image_name_list.size(); i-- > 1;) {

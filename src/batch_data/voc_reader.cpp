@@ -24,10 +24,10 @@ int coordinate(const XMLElement* bndbox, const char* name, const std::string& pa
   if (child == nullptr) fail(path, at_line(bndbox) + "\"bndbox\" has no \"" + name + "\"");
   const char* text = child->GetText();
   if (text == nullptr) fail(path, at_line(child) + "\"" + name + "\" has no text");
-  const int value = parse_leading_int(text);
-  if (value < -max_box_coordinate || value > max_box_coordinate) {
+  const int value = vintrel::parse_leading_int(text);
+  if (value < -vintrel::max_box_coordinate || value > vintrel::max_box_coordinate) {
     fail(path, at_line(child) + "\"" + name + "\" value " + printable(text) + " is outside " +
-                   std::to_string(-max_box_coordinate) + " .. " + std::to_string(max_box_coordinate));
+                   std::to_string(-vintrel::max_box_coordinate) + " .. " + std::to_string(vintrel::max_box_coordinate));
   }
   return value;
 }

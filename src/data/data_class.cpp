@@ -47,4 +47,4 @@ void data_class::own_image() {
 
 void data_class::seed_random(std::uint64_t seed) { rng.reseed(seed); }
 
-random_source& data_class::random() { return rng; }
+vintrel::random_source& data_class::random() { return rng; }

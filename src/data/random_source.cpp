@@ -18,7 +18,7 @@ constexpr std::uint64_t golden_gamma = 0x9e3779b97f4a7c15ULL;
 
 }  // namespace
 
-std::uint64_t random_source::mix(std::uint64_t seed, std::uint64_t pass, std::uint64_t index) {
+std::uint64_t vintrel::random_source::mix(std::uint64_t seed, std::uint64_t pass, std::uint64_t index) {
   // Chain the three values through the finaliser so that (a, b, c) and
   // permutations of it give unrelated seeds.
   std::uint64_t h = finalise(seed + golden_gamma);
@@ -26,17 +26,17 @@ std::uint64_t random_source::mix(std::uint64_t seed, std::uint64_t pass, std::ui
   return finalise(h ^ (index + 3 * golden_gamma));
 }
 
-void random_source::reseed(std::uint64_t seed) {
+void vintrel::random_source::reseed(std::uint64_t seed) {
   state_ = seed;
   scripted_.clear();
 }
 
-std::uint64_t random_source::next64() {
+std::uint64_t vintrel::random_source::next64() {
   state_ += golden_gamma;
   return finalise(state_);
 }
 
-int random_source::draw() {
+int vintrel::random_source::draw() {
   if (!scripted_.empty()) {
     int value = scripted_.front();
     scripted_.pop_front();
@@ -45,7 +45,7 @@ int random_source::draw() {
   return static_cast<int>(next64() >> 33);
 }
 
-int random_source::below(int n) {
+int vintrel::random_source::below(int n) {
   if (n < 1) throw std::invalid_argument("random_source::below: n must be >= 1, got " + std::to_string(n));
   // Reject the top partial block of the 31-bit range so that every value of
   // 0..n-1 is equally likely.
@@ -57,7 +57,7 @@ int random_source::below(int n) {
   }
 }
 
-void random_source::script(std::vector<int> values) {
+void vintrel::random_source::script(std::vector<int> values) {
   for (int value : values) {
     if (value < 0) throw std::invalid_argument("random_source::script: draws are non-negative, got " + std::to_string(value));
     scripted_.push_back(value);

@@ -374,9 +374,9 @@ named_record coco_reader::read_named(od::value value, const char* array, std::ui
 // the box coordinate range.
 std::optional<std::int32_t> corner(double value, const char* what, member_problems& problems) {
   const double truncated = std::trunc(value);
-  if (truncated >= -max_box_coordinate && truncated <= max_box_coordinate) return static_cast<std::int32_t>(truncated);
+  if (truncated >= -vintrel::max_box_coordinate && truncated <= vintrel::max_box_coordinate) return static_cast<std::int32_t>(truncated);
   problems.add(std::string("\"bbox\" corner ") + what + " = " + number_text(value) + " is outside " +
-               std::to_string(-max_box_coordinate) + " .. " + std::to_string(max_box_coordinate));
+               std::to_string(-vintrel::max_box_coordinate) + " .. " + std::to_string(vintrel::max_box_coordinate));
   return std::nullopt;
 }
 

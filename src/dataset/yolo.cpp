@@ -87,10 +87,10 @@ std::string parse_line(const std::vector<std::string_view>& fields, std::size_t 
 int pixel(double value, const char* what, const yolo_line& line) {
   // Every value below max + 0.5 in magnitude rounds into the range; the test
   // also refuses infinities from huge fractions.
-  if (!(std::fabs(value) < max_box_coordinate + 0.5)) {
+  if (!(std::fabs(value) < vintrel::max_box_coordinate + 0.5)) {
     throw std::invalid_argument("line " + std::to_string(line.line) + ": " + what + " = " + number_text(value) +
-                                " pixels is outside " + std::to_string(-max_box_coordinate) + " .. " +
-                                std::to_string(max_box_coordinate));
+                                " pixels is outside " + std::to_string(-vintrel::max_box_coordinate) + " .. " +
+                                std::to_string(vintrel::max_box_coordinate));
   }
   return static_cast<int>(std::lround(value));
 }

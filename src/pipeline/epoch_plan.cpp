@@ -25,7 +25,7 @@ std::size_t samples_per_rank(const epoch_plan_settings& s) {
 std::vector<std::size_t> epoch_permutation(std::size_t size, std::uint64_t seed, std::uint64_t epoch) {
   std::vector<std::size_t> order(size);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  random_source source(random_source::mix(seed, shuffle_stream_tag, epoch));
+  vintrel::random_source source(vintrel::random_source::mix(seed, shuffle_stream_tag, epoch));
   // Fisher-Yates with j drawn from 0..i: every order is equally likely,
   // the identity included.
   for (std::size_t i = size; i-- > 1;) {

@@ -115,7 +115,7 @@ void prepare_entry(sample_slot& slot, const batch_context& c, std::size_t entry,
   slot = sample_slot();
   c.data.load(entry, slot.sample, slot.image_problems, slot.label_problems);
   if (slot.bad()) return;
-  slot.sample.seed_random(random_source::mix(c.settings.seed, c.epoch, position));
+  slot.sample.seed_random(vintrel::random_source::mix(c.settings.seed, c.epoch, position));
   guarded(slot, [&] { run_steps(slot.sample, c.settings.chain); });
 }
 

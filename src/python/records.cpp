@@ -49,25 +49,25 @@ cv::Mat take_image(data_class& sample) {
 
 }  // namespace
 
-batch_classification hand_over_classification_batch(std::vector<data_class>& data) {
+batch_classification vintrel::hand_over_classification_batch(std::vector<data_class>& data) {
   batch_classification record;
   get_class_label_batch(record.labels, data);
   for (data_class& sample : data) {
-    record.images.push_back(cv_mat_float_to_numpy_taken(take_image(sample)));
+    record.images.push_back(vintrel::cv_mat_float_to_numpy_taken(take_image(sample)));
   }
   return record;
 }
 
-batch_detection hand_over_detection_batch(std::vector<data_class>& data) {
+batch_detection vintrel::hand_over_detection_batch(std::vector<data_class>& data) {
   batch_detection record;
   get_box_label_batch(record.box_labels, data);
   const bool heatmaps = vintrel::batch_has_heatmaps(data);
   for (data_class& sample : data) {
     std::vector<cv::Mat> maps = heatmaps ? sample.get_heatmap() : std::vector<cv::Mat>();
-    record.images.push_back(cv_mat_float_to_numpy_taken(take_image(sample)));
+    record.images.push_back(vintrel::cv_mat_float_to_numpy_taken(take_image(sample)));
     if (!heatmaps) continue;
     std::vector<py::array_t<float>> arrays;
-    for (cv::Mat& map : maps) arrays.push_back(cv_mat_float_to_numpy_taken(std::move(map)));
+    for (cv::Mat& map : maps) arrays.push_back(vintrel::cv_mat_float_to_numpy_taken(std::move(map)));
     record.heatmap_labels.push_back(std::move(arrays));
   }
   return record;
@@ -75,12 +75,12 @@ batch_detection hand_over_detection_batch(std::vector<data_class>& data) {
 
 batch_classification next_batch_classification() {
   std::vector<data_class> batch = wait_for_batch(CLASSIFICATION);
-  return hand_over_classification_batch(batch);
+  return vintrel::hand_over_classification_batch(batch);
 }
 
 batch_detection next_batch_detection() {
   std::vector<data_class> batch = wait_for_batch(DETECTION);
-  return hand_over_detection_batch(batch);
+  return vintrel::hand_over_detection_batch(batch);
 }
 
 void start_producer(batch_data_class batch_data) { vintrel::launch_producer(std::move(batch_data)); }

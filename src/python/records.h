@@ -39,7 +39,9 @@ cv::Mat numpy_uint8_3c_to_cv_mat(pybind11::array_t<unsigned char>& input);
 // copying (the array's base keeps it alive, and nothing else can reach it);
 // otherwise, and for other depths, this is cv_mat_float_to_numpy. Pass the
 // matrix with std::move so that the caller keeps no header of its own.
+namespace vintrel {
 pybind11::array_t<float> cv_mat_float_to_numpy_taken(cv::Mat input);
+}  // namespace vintrel
 
 void get_image_batch(std::vector<pybind11::array_t<float>>& images, std::vector<data_class>& data);
 void get_class_label_batch(std::vector<std::vector<int>>& labels, std::vector<data_class>& data);
@@ -55,8 +57,10 @@ batch_detection transform_detection_data_to_python(std::vector<data_class>& data
 // queue): the records are emptied as they are read, so every image and
 // heatmap buffer is then owned by its array alone and handed over without a
 // copy. The values are those the two above give.
+namespace vintrel {
 batch_classification hand_over_classification_batch(std::vector<data_class>& data);
 batch_detection hand_over_detection_batch(std::vector<data_class>& data);
+}  // namespace vintrel
 // Take the next queued batch, waiting with the GIL released and checking for
 // signals every ~50 ms. Raise vintrel.DataError for an error entry and
 // StopIteration when the pass is over.

@@ -119,13 +119,13 @@ TEST(ShareOfWorker, SplitsTheBatchIntoSpreadContiguousShares) {
   };
   for (const auto& c : cases) {
     for (int k = 0; k < c.thread_num; ++k) {
-      const worker_share share = share_of_worker(c.batch_size, c.thread_num, k);
+      const vintrel::worker_share share = vintrel::share_of_worker(c.batch_size, c.thread_num, k);
       EXPECT_EQ(share.offset, c.offsets[k]) << c.batch_size << " over " << c.thread_num << ", worker " << k;
       EXPECT_EQ(share.count, c.counts[k]) << c.batch_size << " over " << c.thread_num << ", worker " << k;
     }
   }
   // Large sizes must not overflow.
-  const worker_share last = share_of_worker(INT_MAX, 3, 2);
+  const vintrel::worker_share last = vintrel::share_of_worker(INT_MAX, 3, 2);
   EXPECT_EQ(static_cast<long long>(last.offset) + last.count, INT_MAX);
   EXPECT_EQ(last.offset, static_cast<int>(2LL * INT_MAX / 3));
 }
@@ -345,7 +345,7 @@ TEST(BatchFill, BatchesOutsideTheListAreRefusedWithoutReading) {
   for (int j = 0; j < 4; ++j) expect_detection_sample(batch[j], data, j, "slot " + std::to_string(j));
   // Refused calls do not count as loads: the next one is pass 1.
   loader.set_batch_data_multi_thread(2);
-  random_source expected(random_source::mix(1234, 1, 2));
+  vintrel::random_source expected(vintrel::random_source::mix(1234, 1, 2));
   EXPECT_EQ(loader.get_batch_data()[2].random().draw(), expected.draw());
 }
 
@@ -371,7 +371,7 @@ TEST(BatchFill, SamplesAreSeededFromSeedPassAndEntry) {
   auto expect_streams = [&](int begin, std::uint64_t pass) {
     std::vector<data_class> batch = loader.get_batch_data();
     for (int e = begin; e < begin + 3; ++e) {
-      random_source expected(random_source::mix(1234, pass, static_cast<std::uint64_t>(e)));
+      vintrel::random_source expected(vintrel::random_source::mix(1234, pass, static_cast<std::uint64_t>(e)));
       for (int draw = 0; draw < 3; ++draw) {
         EXPECT_EQ(batch[e % 3].random().draw(), expected.draw()) << "entry " << e << ", pass " << pass;
       }

@@ -394,7 +394,7 @@ TEST(ParseLeadingInt, ConvertsLikeAtoiAndClampsOverflow) {
       {"-99999999999999999999999999", INT_MIN},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_leading_int(c.text), c.value) << "text: " << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(vintrel::parse_leading_int(c.text), c.value) << "text: " << testing::PrintToString(std::string(c.text));
   }
 }
 

@@ -96,7 +96,7 @@ TEST_F(voc_reader, CoordinateTextsConvertLikeAtoi) {
   const std::vector<box> boxes = parse(annotation(object(
       "dog", "<bndbox><xmin>-5</xmin><ymin>48.7</ymin><xmax> 12</xmax><ymax>1048576 px</ymax></bndbox>")));
   ASSERT_EQ(boxes.size(), 1u);
-  expect_box(boxes[0], {-5, 48, 12, max_box_coordinate, 1, "dog"}, "converted");
+  expect_box(boxes[0], {-5, 48, 12, vintrel::max_box_coordinate, 1, "dog"}, "converted");
 }
 
 TEST_F(voc_reader, InvertedBoxesAreRefusedNamingTheLineAndBothValues) {

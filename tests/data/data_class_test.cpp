@@ -172,7 +172,7 @@ TEST(DataClass, SeedRandomRestartsTheStream) {
   sample.random().draw();
   sample.seed_random(5);
   EXPECT_EQ(sample.random().draw(), first);
-  EXPECT_EQ(first, random_source(5).draw());
+  EXPECT_EQ(first, vintrel::random_source(5).draw());
 }
 
 }  // namespace

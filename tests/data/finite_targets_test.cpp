@@ -21,7 +21,7 @@ namespace {
 
 // Test randomness: drawn from a fixed seed, so every run is the same.
 struct dice {
-  random_source source{20240611};
+  vintrel::random_source source{20240611};
   int below(int n) { return source.below(n); }
   int between(int low, int high) { return low + below(high - low + 1); }
 };
