@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  const image_header header = read_image_header(in);
+  const vintrel::image_header header = vintrel::read_image_header(in);
   // Exactly one of a size and a refusal; a refused file is never decoded.
   FUZZ_CHECK(header.size.has_value() == header.refusal.empty());
   FUZZ_CHECK(header.size.has_value() <= !header.format.empty());
   if (!header.size) return 0;
-  const image_dimensions declared = *header.size;
+  const vintrel::image_dimensions declared = *header.size;
   FUZZ_CHECK(declared.width >= 0 && declared.height >= 0);
   if (declared.more_pixels_than(max_decoded_pixels)) return 0;
   const std::vector<std::uint8_t> bytes(data, data + size);

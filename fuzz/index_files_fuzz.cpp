@@ -73,8 +73,8 @@ void check_detection(const std::string& list, const std::string& classes, const 
   if (lines.size() < 4) return;
   try {
     loader.set_batch_data_multi_thread(0);
-  } catch (const data_error& error) {
-    check_problem_lines(error.what(), printable(dir));
+  } catch (const vintrel::data_error& error) {
+    check_problem_lines(error.what(), vintrel::printable(dir));
   }
 }
 
@@ -86,8 +86,8 @@ void check_classification(const std::string& list, const std::string& classes,
   loader.set_args(list, classes, dir, dir, false, false, 1, ".png", CLASSIFICATION, ".xml");
   try {
     loader.set_batch_data(0, count);
-  } catch (const data_error& error) {
-    check_problem_lines(error.what(), printable(dir));
+  } catch (const vintrel::data_error& error) {
+    check_problem_lines(error.what(), vintrel::printable(dir));
   }
   std::vector<data_class> batch = loader.get_batch_data();
   for (int e = 0; e < count; ++e) {

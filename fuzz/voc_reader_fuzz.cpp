@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<box> boxes{earlier};
   try {
     f.loader.parse_xml_label(path, boxes);
-  } catch (const data_error& error) {
+  } catch (const vintrel::data_error& error) {
     const std::string message = error.what();
     FUZZ_CHECK(message.rfind(path + ": ", 0) == 0);
     FUZZ_CHECK(message.find('\n') == std::string::npos);

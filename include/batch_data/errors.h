@@ -7,6 +7,8 @@
 // argument value (ValueError in Python) and std::out_of_range a batch that
 // reaches outside the list (IndexError).
 
+namespace vintrel {
+
 // A list or class-name file that cannot be opened (FileNotFoundError).
 class file_missing_error : public std::runtime_error {
  public:
@@ -27,3 +29,5 @@ class data_error : public std::runtime_error {
 // a byte-order mark \ufeff, a backslash \\, and each byte that is not part of
 // valid UTF-8 \xNN. Other text, non-ASCII letters included, is unchanged.
 std::string printable(const std::string& text);
+
+}  // namespace vintrel

@@ -4,6 +4,8 @@
 
 #include "data/data_class.h"
 
+namespace vintrel {
+
 // Decodes the image at `path` as 3-channel 8-bit BGR into `sample`: sets its
 // source and working image, its name (`path`), its label type and the 8-bit
 // flag, and drops its heatmaps (clearing the heatmap flag). A file that is
@@ -15,3 +17,5 @@
 // throws data_error "<path>: <problem>". Safe to call concurrently for
 // distinct samples. Every dataset format loads its images through here.
 void decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_type);
+
+}  // namespace vintrel

@@ -16,6 +16,8 @@
 // any code of a program or module that links it can set the variable, so that
 // limit cannot be lowered from inside the process for the other formats.
 
+namespace vintrel {
+
 // The most pixels (width x height) an image may declare; larger images are
 // refused before decoding. 2^26 pixels, e.g. 8192 x 8192: 192 MiB as 8-bit
 // BGR and 768 MiB as the float image of the augmentation chain.
@@ -56,3 +58,5 @@ image_header read_image_header(std::istream& in);
 // Why the image in `in` must not be decoded ("" when it may): the refusal of
 // read_image_header, or a declared size of more than max_image_pixels.
 std::string decoding_refusal(std::istream& in);
+
+}  // namespace vintrel

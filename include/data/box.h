@@ -17,7 +17,9 @@ enum LABEL_TYPE : int {
 // any image side OpenCV decodes (2^20) or any output size (2^15), so the
 // clamp never changes a box of a real image, and every box of any int
 // coordinates gives defined results.
+namespace vintrel {
 constexpr int box_coordinate_limit = 1 << 30;
+}  // namespace vintrel
 
 // One labelled object rectangle in pixels of the sample's current image.
 // No invariant is enforced: xmin may exceed xmax and the box may leave the

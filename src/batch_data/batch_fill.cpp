@@ -19,12 +19,12 @@ template <typename Step>
 void collect_problem(const std::string& file, std::vector<std::string>& problems, Step&& step) {
   try {
     step();
-  } catch (const data_error& error) {
+  } catch (const vintrel::data_error& error) {
     problems.push_back(error.what());
   } catch (const std::exception& error) {
-    problems.push_back(printable(file) + ": " + error.what());
+    problems.push_back(vintrel::printable(file) + ": " + error.what());
   } catch (...) {
-    problems.push_back(printable(file) + ": unknown error");
+    problems.push_back(vintrel::printable(file) + ": unknown error");
   }
 }
 
@@ -71,7 +71,7 @@ void batch_data_class::load_entry(int entry, std::uint64_t pass, data_class& sam
     // every problem at once.
     const std::size_t space = name.find(' ');
     if (space == std::string::npos) {
-      label_problems.push_back(printable(file_name) + ": list entry \"" + printable(name) +
+      label_problems.push_back(vintrel::printable(file_name) + ": list entry \"" + vintrel::printable(name) +
                                "\" has no class label (a line is \"<image name> <label>\")");
       sample.set_label_class({});
     } else {
@@ -81,7 +81,7 @@ void batch_data_class::load_entry(int entry, std::uint64_t pass, data_class& sam
   } else {
     path = image_dir + name + image_type;
   }
-  collect_problem(path, image_problems, [&] { decode_image_into(sample, path, label_type); });
+  collect_problem(path, image_problems, [&] { vintrel::decode_image_into(sample, path, label_type); });
   if (label_type != DETECTION) return;
   const std::string label_path = label_dir + name + label_postfix;
   std::vector<box> boxes;
@@ -108,7 +108,7 @@ void batch_data_class::set_batch_data(int begin, int count) {
   normalise_paths();
   std::vector<std::string> problems;
   load_share(begin, count, pass_for_next_load(), problems);
-  if (!problems.empty()) throw data_error(join_lines(problems));
+  if (!problems.empty()) throw vintrel::data_error(join_lines(problems));
 }
 
 std::uint64_t batch_data_class::prepare_batch_load(int begin) {
@@ -135,7 +135,7 @@ void batch_data_class::set_batch_data_multi_thread(int begin) {
   });
   std::vector<std::string> all;
   for (const std::vector<std::string>& lines : problems) all.insert(all.end(), lines.begin(), lines.end());
-  if (!all.empty()) throw data_error(join_lines(all));
+  if (!all.empty()) throw vintrel::data_error(join_lines(all));
 }
 
 std::vector<data_class> batch_data_class::get_batch_data() { return data_vec; }

@@ -65,7 +65,7 @@ std::string ascii_escape(unsigned char byte) {
 
 }  // namespace
 
-std::string printable(const std::string& text) {
+std::string vintrel::printable(const std::string& text) {
   static const std::string byte_order_mark = "\xEF\xBB\xBF";
   std::string shown;
   shown.reserve(text.size());

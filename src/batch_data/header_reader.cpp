@@ -10,7 +10,7 @@ header_reader::header_reader(std::istream& in) : in_(in), start_(in.tellg()) {
 }
 
 bool header_reader::take(std::size_t count) {
-  if (used_ + count > static_cast<std::uint64_t>(max_header_bytes)) {
+  if (used_ + count > static_cast<std::uint64_t>(vintrel::max_header_bytes)) {
     spent_ = true;
     return false;
   }

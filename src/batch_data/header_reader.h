@@ -50,10 +50,10 @@ std::uint32_t little_endian(const unsigned char* p, int bytes);
 // when the header is cut short, malformed or (reader.budget_spent()) does not
 // end within the budget.
 // JPEG: `reader` stands after the start-of-image marker.
-std::optional<image_dimensions> jpeg_size(header_reader& reader);
+std::optional<vintrel::image_dimensions> jpeg_size(header_reader& reader);
 // PBM, PGM, PPM: `reader` stands after the two-byte magic number.
-std::optional<image_dimensions> pnm_size(header_reader& reader);
+std::optional<vintrel::image_dimensions> pnm_size(header_reader& reader);
 // TIFF: `first` holds the first 8 bytes (byte order, 42, first IFD offset).
-std::optional<image_dimensions> tiff_size(header_reader& reader, const unsigned char* first);
+std::optional<vintrel::image_dimensions> tiff_size(header_reader& reader, const unsigned char* first);
 
 }  // namespace vintrel

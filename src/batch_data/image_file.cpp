@@ -26,12 +26,12 @@ std::string refusal_before_decoding(const std::string& path) {
   if (!std::filesystem::is_regular_file(status)) return "image path is not a regular file";
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return std::string("image file cannot be opened: ") + std::strerror(errno);
-  return decoding_refusal(in);
+  return vintrel::decoding_refusal(in);
 }
 
 }  // namespace
 
-void decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_type) {
+void vintrel::decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_type) {
   const std::string refusal = refusal_before_decoding(path);
   cv::Mat decoded;
   if (refusal.empty()) decoded = cv::imread(path, cv::IMREAD_COLOR);
@@ -42,6 +42,6 @@ void decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_ty
   sample.set_label_type(label_type);
   // Targets built for the image this sample held before belong to no other.
   sample.clear_heatmap();
-  if (!refusal.empty()) throw data_error(printable(path) + ": " + refusal);
-  if (decoded.empty()) throw data_error(printable(path) + ": image cannot be decoded");
+  if (!refusal.empty()) throw vintrel::data_error(vintrel::printable(path) + ": " + refusal);
+  if (decoded.empty()) throw vintrel::data_error(vintrel::printable(path) + ": image cannot be decoded");
 }

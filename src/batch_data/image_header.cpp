@@ -26,38 +26,38 @@ bool starts_with(const prefix& p, std::size_t offset, const char* text) {
   return std::memcmp(p.data() + offset, text, std::strlen(text)) == 0;
 }
 
-std::optional<image_dimensions> png_size(const prefix& p) {
+std::optional<vintrel::image_dimensions> png_size(const prefix& p) {
   if (!starts_with(p, 12, "IHDR")) return std::nullopt;
-  return image_dimensions{big_endian(&p[16], 4), big_endian(&p[20], 4)};
+  return vintrel::image_dimensions{big_endian(&p[16], 4), big_endian(&p[20], 4)};
 }
 
-std::optional<image_dimensions> bmp_size(const prefix& p) {
+std::optional<vintrel::image_dimensions> bmp_size(const prefix& p) {
   const std::uint32_t info_size = little_endian(&p[14], 4);
-  if (info_size == 12) return image_dimensions{little_endian(&p[18], 2), little_endian(&p[20], 2)};
+  if (info_size == 12) return vintrel::image_dimensions{little_endian(&p[18], 2), little_endian(&p[20], 2)};
   // Signed 32-bit fields; a negative height marks a top-down image.
   const auto width = static_cast<std::int32_t>(little_endian(&p[18], 4));
   const auto height = static_cast<std::int32_t>(little_endian(&p[22], 4));
   if (width < 0) return std::nullopt;
   const std::int64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
-  return image_dimensions{width, rows};
+  return vintrel::image_dimensions{width, rows};
 }
 
-std::optional<image_dimensions> webp_size(const prefix& p) {
+std::optional<vintrel::image_dimensions> webp_size(const prefix& p) {
   if (starts_with(p, 12, "VP8X")) {
-    return image_dimensions{std::int64_t{little_endian(&p[24], 3)} + 1, std::int64_t{little_endian(&p[27], 3)} + 1};
+    return vintrel::image_dimensions{std::int64_t{little_endian(&p[24], 3)} + 1, std::int64_t{little_endian(&p[27], 3)} + 1};
   }
   if (starts_with(p, 12, "VP8L") && p[20] == 0x2F) {
     const std::uint32_t bits = little_endian(&p[21], 4);
-    return image_dimensions{std::int64_t{bits & 0x3FFF} + 1, std::int64_t{(bits >> 14) & 0x3FFF} + 1};
+    return vintrel::image_dimensions{std::int64_t{bits & 0x3FFF} + 1, std::int64_t{(bits >> 14) & 0x3FFF} + 1};
   }
   if (starts_with(p, 12, "VP8 ") && p[23] == 0x9D && p[24] == 0x01 && p[25] == 0x2A) {
-    return image_dimensions{little_endian(&p[26], 2) & 0x3FFF, little_endian(&p[28], 2) & 0x3FFF};
+    return vintrel::image_dimensions{little_endian(&p[26], 2) & 0x3FFF, little_endian(&p[28], 2) & 0x3FFF};
   }
   return std::nullopt;
 }
 
-std::optional<image_dimensions> sun_raster_size(const prefix& p) {
-  return image_dimensions{big_endian(&p[4], 4), big_endian(&p[8], 4)};
+std::optional<vintrel::image_dimensions> sun_raster_size(const prefix& p) {
+  return vintrel::image_dimensions{big_endian(&p[4], 4), big_endian(&p[8], 4)};
 }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -85,7 +85,7 @@ std::string format_of(const prefix& p) {
 
 // The size declared by a header of the known `format`; the walked formats
 // continue from where the prefix was read.
-std::optional<image_dimensions> size_of(const std::string& format, const prefix& p, header_reader& reader) {
+std::optional<vintrel::image_dimensions> size_of(const std::string& format, const prefix& p, header_reader& reader) {
   if (format == "PNG") return png_size(p);
   if (format == "BMP") return bmp_size(p);
   if (format == "WebP") return webp_size(p);
@@ -98,8 +98,8 @@ std::optional<image_dimensions> size_of(const std::string& format, const prefix&
 
 }  // namespace
 
-image_header read_image_header(std::istream& in) {
-  image_header header;
+vintrel::image_header vintrel::read_image_header(std::istream& in) {
+  vintrel::image_header header;
   header_reader reader(in);
   // A short file leaves zeros in the rest, which match no signature.
   prefix p{};
@@ -115,15 +115,15 @@ image_header read_image_header(std::istream& in) {
   if (header.size) return header;
   header.refusal = header.format + (reader.budget_spent()
                                         ? " header does not end within the first " +
-                                              std::to_string(max_header_bytes) + " bytes"
+                                              std::to_string(vintrel::max_header_bytes) + " bytes"
                                         : " header is cut short or malformed");
   return header;
 }
 
-std::string decoding_refusal(std::istream& in) {
-  const image_header header = read_image_header(in);
+std::string vintrel::decoding_refusal(std::istream& in) {
+  const vintrel::image_header header = vintrel::read_image_header(in);
   if (!header.refusal.empty()) return header.refusal;
-  if (!header.size->more_pixels_than(max_image_pixels)) return "";
+  if (!header.size->more_pixels_than(vintrel::max_image_pixels)) return "";
   return "image of " + std::to_string(header.size->width) + " x " + std::to_string(header.size->height) +
-         " pixels exceeds the limit of " + std::to_string(max_image_pixels) + " pixels";
+         " pixels exceeds the limit of " + std::to_string(vintrel::max_image_pixels) + " pixels";
 }

@@ -94,7 +94,7 @@ bool take_size_field(const tiff_entry& entry, std::optional<std::uint32_t>& widt
 
 }  // namespace
 
-std::optional<image_dimensions> jpeg_size(header_reader& reader) {
+std::optional<vintrel::image_dimensions> jpeg_size(header_reader& reader) {
   // Walks the marker segments up to the first frame header, which holds the
   // height and then the width; the budget bounds how many there may be.
   for (;;) {
@@ -107,20 +107,20 @@ std::optional<image_dimensions> jpeg_size(header_reader& reader) {
     if (length < 2) return std::nullopt;
     if (is_frame_header(marker)) {
       if (!reader.read(field + 2, 5)) return std::nullopt;
-      return image_dimensions{big_endian(field + 5, 2), big_endian(field + 3, 2)};
+      return vintrel::image_dimensions{big_endian(field + 5, 2), big_endian(field + 3, 2)};
     }
     if (!reader.skip(length - 2)) return std::nullopt;
   }
 }
 
-std::optional<image_dimensions> pnm_size(header_reader& reader) {
+std::optional<vintrel::image_dimensions> pnm_size(header_reader& reader) {
   std::int64_t width = 0;
   std::int64_t height = 0;
   if (!pnm_number(reader, width) || !pnm_number(reader, height)) return std::nullopt;
-  return image_dimensions{width, height};
+  return vintrel::image_dimensions{width, height};
 }
 
-std::optional<image_dimensions> tiff_size(header_reader& reader, const unsigned char* first) {
+std::optional<vintrel::image_dimensions> tiff_size(header_reader& reader, const unsigned char* first) {
   const bool little = first[0] == 'I';
   auto field = [&](const unsigned char* p, int size) { return little ? little_endian(p, size) : big_endian(p, size); };
   // The decoder reads the first directory only; it may lie anywhere.
@@ -135,7 +135,7 @@ std::optional<image_dimensions> tiff_size(header_reader& reader, const unsigned 
     if (!take_size_field(read_tiff_entry(entry, little), width, height)) return std::nullopt;
   }
   if (!width || !height) return std::nullopt;
-  return image_dimensions{*width, *height};
+  return vintrel::image_dimensions{*width, *height};
 }
 
 }  // namespace vintrel

@@ -49,15 +49,15 @@ read_outcome read_lines(const std::string& path, std::vector<std::string>& lines
 // otherwise.
 std::string not_read_message(const std::string& caller, const std::string& path, read_outcome outcome,
                              const char* missing_tail) {
-  if (outcome == read_outcome::not_regular) return caller + ": " + printable(path) + ": not a regular file";
-  return caller + ": " + printable(path) + missing_tail;
+  if (outcome == read_outcome::not_regular) return caller + ": " + vintrel::printable(path) + ": not a regular file";
+  return caller + ": " + vintrel::printable(path) + missing_tail;
 }
 
 // Refuses a path or extension holding a NUL character: the C library would
 // end the text there and open another file than the one named.
 void check_no_nul(const char* what, const std::string& value) {
   if (value.find('\0') == std::string::npos) return;
-  throw std::invalid_argument(std::string("set_args: ") + what + " " + printable(value) +
+  throw std::invalid_argument(std::string("set_args: ") + what + " " + vintrel::printable(value) +
                               " contains a NUL character");
 }
 
@@ -144,7 +144,7 @@ void batch_data_class::set_args(std::string file_name_, std::string label_name_,
 void batch_data_class::get_image_name() {
   const read_outcome outcome = read_lines(file_name, file_order_);
   if (outcome != read_outcome::read) {
-    throw file_missing_error(not_read_message("get_image_name", file_name, outcome, ". no such file"));
+    throw vintrel::file_missing_error(not_read_message("get_image_name", file_name, outcome, ". no such file"));
   }
   image_name_list = file_order_;
   shuffle_ = false;
@@ -156,7 +156,7 @@ void batch_data_class::get_label_map() {
   if (outcome != read_outcome::read) {
     const std::string message = not_read_message("get_label_map", label_name, outcome, " no such file");
     // Classification labels come from the list file, so the map is unused there.
-    if (label_type == DETECTION) throw file_missing_error(message);
+    if (label_type == DETECTION) throw vintrel::file_missing_error(message);
     std::cout << message << std::endl;
     return;
   }

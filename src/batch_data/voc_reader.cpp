@@ -12,7 +12,7 @@ namespace {
 using tinyxml2::XMLElement;
 
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
-  throw data_error(printable(path) + ": " + problem);
+  throw vintrel::data_error(vintrel::printable(path) + ": " + problem);
 }
 
 std::string at_line(const XMLElement* element) { return "line " + std::to_string(element->GetLineNum()) + ": "; }
@@ -26,7 +26,7 @@ int coordinate(const XMLElement* bndbox, const char* name, const std::string& pa
   if (text == nullptr) fail(path, at_line(child) + "\"" + name + "\" has no text");
   const int value = vintrel::parse_leading_int(text);
   if (value < -vintrel::max_box_coordinate || value > vintrel::max_box_coordinate) {
-    fail(path, at_line(child) + "\"" + name + "\" value " + printable(text) + " is outside " +
+    fail(path, at_line(child) + "\"" + name + "\" value " + vintrel::printable(text) + " is outside " +
                    std::to_string(-vintrel::max_box_coordinate) + " .. " + std::to_string(vintrel::max_box_coordinate));
   }
   return value;
@@ -57,7 +57,7 @@ void load_document(tinyxml2::XMLDocument& document, const std::string& path) {
                           result == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED ||
                           result == tinyxml2::XML_ERROR_FILE_READ_ERROR;
   fail(path, std::string(unreadable ? "annotation file cannot be read: " : "annotation cannot be parsed: ") +
-                 printable(document.ErrorStr()));
+                 vintrel::printable(document.ErrorStr()));
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void batch_data_class::parse_xml_label(std::string path, std::vector<box>& label
     found.name = text == nullptr ? std::string() : std::string(text);
     // find, never operator[]: worker threads read the map at the same time.
     const auto entry = label_map_num.find(found.name);
-    if (entry == label_map_num.end()) fail(path, "label name " + printable(found.name) + " error!");
+    if (entry == label_map_num.end()) fail(path, "label name " + vintrel::printable(found.name) + " error!");
     found.label = entry->second;
     labels_box.push_back(found);
   }

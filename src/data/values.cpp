@@ -23,8 +23,8 @@ void check_threshold(const char* caller, double threshold) {
 }
 
 int clamped_coordinate(std::int64_t value) {
-  if (value > box_coordinate_limit) return box_coordinate_limit;
-  if (value < -box_coordinate_limit) return -box_coordinate_limit;
+  if (value > vintrel::box_coordinate_limit) return vintrel::box_coordinate_limit;
+  if (value < -vintrel::box_coordinate_limit) return -vintrel::box_coordinate_limit;
   return static_cast<int>(value);
 }
 
@@ -32,8 +32,8 @@ int clamped_coordinate(double value) {
   // Compared before the cast: converting a double beyond the int range is
   // undefined.
   if (std::isnan(value)) return 0;
-  if (value >= box_coordinate_limit) return box_coordinate_limit;
-  if (value <= -box_coordinate_limit) return -box_coordinate_limit;
+  if (value >= vintrel::box_coordinate_limit) return vintrel::box_coordinate_limit;
+  if (value <= -vintrel::box_coordinate_limit) return -vintrel::box_coordinate_limit;
   return static_cast<int>(value);
 }
 

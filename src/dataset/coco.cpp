@@ -577,7 +577,7 @@ coco_index parse_padded(const simdjson::padded_string& json, const std::string& 
     read.read();
     return build_index(read, options);
   } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument(printable(display_name) + ": " + error.what());
+    throw std::invalid_argument(vintrel::printable(display_name) + ": " + error.what());
   }
 }
 
@@ -627,12 +627,12 @@ std::shared_ptr<const dataset> open_coco(const std::string& image_dir, const std
                                          const coco_options& options) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(annotation_json, ec);
-  const std::string shown = "COCO annotation file " + printable(annotation_json);
-  if (!std::filesystem::exists(status)) throw file_missing_error(shown + ": no such file");
+  const std::string shown = "COCO annotation file " + vintrel::printable(annotation_json);
+  if (!std::filesystem::exists(status)) throw vintrel::file_missing_error(shown + ": no such file");
   // A FIFO would block the reader for ever.
-  if (!std::filesystem::is_regular_file(status)) throw file_missing_error(shown + ": not a regular file");
+  if (!std::filesystem::is_regular_file(status)) throw vintrel::file_missing_error(shown + ": not a regular file");
   simdjson::padded_string json;
-  if (simdjson::padded_string::load(annotation_json).get(json)) throw file_missing_error(shown + ": cannot be read");
+  if (simdjson::padded_string::load(annotation_json).get(json)) throw vintrel::file_missing_error(shown + ": cannot be read");
   return std::make_shared<const coco_dataset>(image_dir, parse_padded(json, annotation_json, options));
 }
 

@@ -41,7 +41,7 @@ void for_each_visible_entry(const std::string& dir, Visit&& visit) {
     const std::string name = it->path().filename().string();
     if (!hidden(name)) visit(name, *it);
   }
-  if (ec) throw file_missing_error(printable(dir) + ": cannot be listed: " + ec.message());
+  if (ec) throw vintrel::file_missing_error(vintrel::printable(dir) + ": cannot be listed: " + ec.message());
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ std::string with_trailing_slash(std::string dir) {
 void require_directory(const std::string& dir, const std::string& what) {
   std::error_code ec;
   const fs::file_status status = fs::status(listed_path(dir), ec);
-  if (!fs::exists(status)) throw file_missing_error(what + " " + printable(dir) + ": no such directory");
-  if (!fs::is_directory(status)) throw file_missing_error(what + " " + printable(dir) + ": not a directory");
+  if (!fs::exists(status)) throw vintrel::file_missing_error(what + " " + vintrel::printable(dir) + ": no such directory");
+  if (!fs::is_directory(status)) throw vintrel::file_missing_error(what + " " + vintrel::printable(dir) + ": not a directory");
 }
 
 std::vector<std::string> image_files_in(const std::string& dir) {
@@ -97,16 +97,16 @@ std::vector<std::string> subfolders_of(const std::string& dir) {
 std::vector<std::string> read_names_file(const std::string& path, const std::string& what) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  const std::string shown = what + " " + printable(path);
-  if (!fs::exists(status)) throw file_missing_error(shown + ": no such file");
+  const std::string shown = what + " " + vintrel::printable(path);
+  if (!fs::exists(status)) throw vintrel::file_missing_error(shown + ": no such file");
   // A FIFO would block the reader for ever; a directory has no lines.
-  if (!fs::is_regular_file(status)) throw file_missing_error(shown + ": not a regular file");
+  if (!fs::is_regular_file(status)) throw vintrel::file_missing_error(shown + ": not a regular file");
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) throw file_missing_error(shown + ": cannot be opened");
+  if (!in.is_open()) throw vintrel::file_missing_error(shown + ": cannot be opened");
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
-  if (in.bad()) throw file_missing_error(shown + ": cannot be read");
+  if (in.bad()) throw vintrel::file_missing_error(shown + ": cannot be read");
   return lines;
 }
 
@@ -123,14 +123,14 @@ std::string fingerprint_of(const std::string& format, const std::vector<std::str
 bool decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
                        std::vector<std::string>& image_problems) {
   try {
-    decode_image_into(sample, path, label_type);
+    vintrel::decode_image_into(sample, path, label_type);
     return true;
   } catch (const std::bad_alloc&) {
     throw;  // the one failure a load may pass on
-  } catch (const data_error& error) {
+  } catch (const vintrel::data_error& error) {
     image_problems.push_back(error.what());  // already "<path>: <problem>"
   } catch (const std::exception& error) {
-    image_problems.push_back(printable(path) + ": " + error.what());
+    image_problems.push_back(vintrel::printable(path) + ": " + error.what());
   }
   return false;
 }

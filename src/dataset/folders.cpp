@@ -54,7 +54,7 @@ class folders_dataset : public dataset {
 std::shared_ptr<const dataset> open_folders(const std::string& root) {
   require_directory(root, "class-folder root");
   std::vector<std::string> classes = subfolders_of(root);
-  if (classes.empty()) throw std::invalid_argument("class-folder root " + printable(root) + " holds no class folder");
+  if (classes.empty()) throw std::invalid_argument("class-folder root " + vintrel::printable(root) + " holds no class folder");
   const std::string base = with_trailing_slash(root);
   std::vector<folder_entry> entries;
   for (std::size_t k = 0; k < classes.size(); ++k) {
@@ -63,7 +63,7 @@ std::shared_ptr<const dataset> open_folders(const std::string& root) {
     }
   }
   if (entries.empty()) {
-    throw std::invalid_argument("class-folder root " + printable(root) + " holds no image in its " +
+    throw std::invalid_argument("class-folder root " + vintrel::printable(root) + " holds no image in its " +
                                 std::to_string(classes.size()) + " class folders");
   }
   return std::make_shared<const folders_dataset>(root, std::move(classes), std::move(entries));

@@ -34,7 +34,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
-std::string shown(std::string_view field) { return "\"" + printable(std::string(field)) + "\""; }
+std::string shown(std::string_view field) { return "\"" + vintrel::printable(std::string(field)) + "\""; }
 
 // The class of `field`, or the problem with it.
 std::string parse_class(std::string_view field, std::size_t class_count, int& class_index) {
@@ -47,7 +47,7 @@ std::string parse_class(std::string_view field, std::size_t class_count, int& cl
   if (error == std::errc::result_out_of_range || class_index < 0 ||
       static_cast<std::size_t>(class_index) >= class_count) {
     const std::string lines = "the names file has " + std::to_string(class_count) + " lines";
-    return "class " + printable(std::string(field)) + " is outside the names file: " +
+    return "class " + vintrel::printable(std::string(field)) + " is outside the names file: " +
            (class_count == 0 ? lines : lines + ", classes 0 .. " + std::to_string(class_count - 1));
   }
   return "";
@@ -139,7 +139,7 @@ class yolo_dataset : public dataset {
     std::vector<box> boxes;
     const cv::Mat image = sample.get_src_image();
     const std::string problem = label_boxes(label_path, decoded ? &image : nullptr, boxes);
-    if (!problem.empty()) label_problems.push_back(printable(label_path) + ": " + problem);
+    if (!problem.empty()) label_problems.push_back(vintrel::printable(label_path) + ": " + problem);
     sample.set_label_box(std::move(boxes));
   }
 
@@ -216,7 +216,7 @@ std::shared_ptr<const dataset> open_yolo(const std::string& image_dir, const std
   require_directory(label_dir, "YOLO label folder");
   std::vector<std::string> class_names = read_names_file(names_file, "YOLO names file");
   std::vector<std::string> files = image_files_in(image_dir);
-  if (files.empty()) throw std::invalid_argument("YOLO image folder " + printable(image_dir) + " holds no image file");
+  if (files.empty()) throw std::invalid_argument("YOLO image folder " + vintrel::printable(image_dir) + " holds no image file");
   return std::make_shared<const yolo_dataset>(image_dir, label_dir, std::move(files), std::move(class_names));
 }
 

@@ -81,7 +81,7 @@ class viewer {
         temp_data = consumer();
       } catch (const vintrel::pass_ended&) {
         break;
-      } catch (const data_error& e) {
+      } catch (const vintrel::data_error& e) {
         std::cout << "bad batch skipped: " << e.what() << std::endl;
         continue;
       }

@@ -360,7 +360,7 @@ bool loader_engine::try_next(std::uint64_t id, std::shared_ptr<prepared_batch>& 
   if (!run->queue.try_take(entry, timeout)) return false;
   std::lock_guard<std::mutex> lock(mu_);
   ++run->taken;
-  if (entry.failed) throw data_error(entry.error);
+  if (entry.failed) throw vintrel::data_error(entry.error);
   if (!entry.arrays->bad.empty()) record_bad(*entry.arrays);
   out = std::move(entry.arrays);
   return true;
@@ -371,8 +371,8 @@ void loader_engine::record_bad(const prepared_batch& batch) {
   if (settings_.max_bad < 0 || bad_.size() <= static_cast<std::size_t>(settings_.max_bad)) return;
   if (run_) run_->ended = true;
   const auto& last = bad_.back();
-  throw data_error("more bad samples than max_bad = " + std::to_string(settings_.max_bad) + " (" +
-                   std::to_string(bad_.size()) + " so far); the last: " + printable(last.first) + ": " +
+  throw vintrel::data_error("more bad samples than max_bad = " + std::to_string(settings_.max_bad) + " (" +
+                   std::to_string(bad_.size()) + " so far); the last: " + vintrel::printable(last.first) + ": " +
                    last.second);
 }
 
@@ -483,7 +483,7 @@ void loader_engine::check_configuration(const std::vector<std::pair<std::string,
     auto found = std::find_if(saved.begin(), saved.end(), [&key = key](const auto& kv) { return kv.first == key; });
     const std::string theirs = found == saved.end() ? "(missing)" : found->second;
     if (theirs == value) continue;
-    differences += "\n  " + key + ": the state has " + printable(theirs) + ", this loader " + printable(value);
+    differences += "\n  " + key + ": the state has " + vintrel::printable(theirs) + ", this loader " + vintrel::printable(value);
   }
   if (!differences.empty()) {
     throw std::invalid_argument("the state belongs to another loader configuration:" + differences);

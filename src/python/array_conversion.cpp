@@ -67,7 +67,7 @@ py::array_t<float> cv_mat_float_to_numpy(cv::Mat input) {
 }
 
 py::array_t<float> vintrel::cv_mat_float_to_numpy_taken(cv::Mat input) {
-  require_two_dimensions(input, "vintrel::cv_mat_float_to_numpy_taken");
+  require_two_dimensions(input, "cv_mat_float_to_numpy_taken");
   // refcount 1: this header is the buffer's only owner, so no record, queue
   // or other array can read or write it once the array has it.
   const bool sole_owner = input.u != nullptr && input.u->refcount == 1;

@@ -107,7 +107,7 @@ vintrel::image_layout layout_argument(const py::object& value) {
   const std::string text = text_argument(value, "layout");
   if (text == "NHWC") return vintrel::image_layout::nhwc;
   if (text == "NCHW") return vintrel::image_layout::nchw;
-  throw py::value_error("layout must be \"NHWC\" or \"NCHW\", got \"" + printable(text) + "\"");
+  throw py::value_error("layout must be \"NHWC\" or \"NCHW\", got \"" + vintrel::printable(text) + "\"");
 }
 
 vintrel::error_policy policy_argument(const py::object& value) {
@@ -115,7 +115,7 @@ vintrel::error_policy policy_argument(const py::object& value) {
   if (text == "raise") return vintrel::error_policy::raise;
   if (text == "skip") return vintrel::error_policy::skip;
   if (text == "replace") return vintrel::error_policy::replace;
-  throw py::value_error("on_error must be \"raise\", \"skip\" or \"replace\", got \"" + printable(text) + "\"");
+  throw py::value_error("on_error must be \"raise\", \"skip\" or \"replace\", got \"" + vintrel::printable(text) + "\"");
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ std::string text_argument(const py::object& value, const char* what) {
   if (!py::isinstance<py::str>(value)) type_error(what, "a str", value);
   const std::string text = value.cast<std::string>();
   if (text.find('\0') != std::string::npos) {
-    throw py::value_error(std::string(what) + " contains a NUL character: \"" + printable(text) + "\"");
+    throw py::value_error(std::string(what) + " contains a NUL character: \"" + vintrel::printable(text) + "\"");
   }
   return text;
 }

@@ -46,7 +46,7 @@ void warn_bad_samples(const vintrel::prepared_batch& batch) {
   if (batch.bad.empty()) return;
   py::object category = py::module_::import("vintrel").attr("DataWarning");
   for (const auto& [entry, problem] : batch.bad) {
-    const std::string text = "bad sample left out or replaced: " + printable(entry) + ": " + problem;
+    const std::string text = "bad sample left out or replaced: " + vintrel::printable(entry) + ": " + problem;
     if (PyErr_WarnEx(category.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
   }
 }

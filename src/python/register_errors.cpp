@@ -12,11 +12,11 @@ namespace py = pybind11;
 void register_errors(py::module_& m) {
   // std::invalid_argument and std::out_of_range already reach Python as
   // ValueError and IndexError through pybind11's own translation.
-  py::register_exception<data_error>(m, "DataError", PyExc_RuntimeError);
+  py::register_exception<vintrel::data_error>(m, "DataError", PyExc_RuntimeError);
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
-    } catch (const file_missing_error& e) {
+    } catch (const vintrel::file_missing_error& e) {
       PyErr_SetString(PyExc_FileNotFoundError, e.what());
     } catch (const vintrel::pass_ended& e) {
       PyErr_SetString(PyExc_StopIteration, e.what());

@@ -76,7 +76,7 @@ struct dataset {
 std::string load_error(batch_data_class& loader, int begin) {
   try {
     loader.set_batch_data_multi_thread(begin);
-  } catch (const data_error& error) {
+  } catch (const vintrel::data_error& error) {
     return error.what();
   }
   return "(no error)";
@@ -326,7 +326,7 @@ TEST(BatchFill, ASingleThreadedLoadReportsProblemsToo) {
   try {
     loader.set_batch_data(0, 2);
     FAIL() << "a missing image was not reported";
-  } catch (const data_error& error) {
+  } catch (const vintrel::data_error& error) {
     EXPECT_EQ(std::string(error.what()), data.dir.str() + "/img1.png: image file missing");
   }
 }

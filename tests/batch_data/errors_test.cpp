@@ -24,5 +24,5 @@ TEST(Printable, EscapesWhatWouldNotShowAsItself) {
       {"beyond \xF4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
       {"lone \x80", "lone \\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.shown;
+  for (const auto& c : cases) EXPECT_EQ(vintrel::printable(c.text), c.shown) << c.shown;
 }

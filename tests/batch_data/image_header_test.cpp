@@ -15,14 +15,14 @@
 
 namespace {
 
-image_header header_of(const std::string& bytes) {
+vintrel::image_header header_of(const std::string& bytes) {
   std::istringstream in(bytes);
-  return read_image_header(in);
+  return vintrel::read_image_header(in);
 }
 
 std::string refusal_of(const std::string& bytes) {
   std::istringstream in(bytes);
-  return decoding_refusal(in);
+  return vintrel::decoding_refusal(in);
 }
 
 std::string encoded(const std::string& extension, int rows, int cols, int type = CV_8UC3) {
@@ -94,7 +94,7 @@ TEST(ImageHeader, MatchesTheEncodedSizeForEveryReadFormat) {
   const cv::Size sizes[] = {{1, 1}, {37, 5}, {300, 211}};
   for (const auto& format : formats) {
     for (const cv::Size& size : sizes) {
-      const image_header header = header_of(encoded(format.extension, size.height, size.width, format.type));
+      const vintrel::image_header header = header_of(encoded(format.extension, size.height, size.width, format.type));
       EXPECT_EQ(header.format, format.format) << format.extension << " " << size;
       ASSERT_TRUE(header.size.has_value()) << format.extension << " " << size << ": " << header.refusal;
       EXPECT_TRUE(header.refusal.empty()) << format.extension;
@@ -105,7 +105,7 @@ TEST(ImageHeader, MatchesTheEncodedSizeForEveryReadFormat) {
 }
 
 TEST(ImageHeader, ReadsAHeaderThatDeclaresMoreThanTheFileHolds) {
-  const image_header header = header_of(png_header(100000, 90000));
+  const vintrel::image_header header = header_of(png_header(100000, 90000));
   ASSERT_TRUE(header.size.has_value());
   EXPECT_EQ(header.size->width, 100000);
   EXPECT_EQ(header.size->height, 90000);
@@ -118,10 +118,10 @@ TEST(ImageHeader, PixelLimitHoldsAtItsEdgeAndForTheLargestDeclarableSize) {
   const struct {
     std::int64_t width, height;
     bool over;
-  } cases[] = {{8192, 8192, false}, {8192, 8193, true}, {1, max_image_pixels, false},
-               {max_image_pixels + 1, 1, true}, {0, 0xFFFFFFFF, false}, {0xFFFFFFFF, 0xFFFFFFFF, true}};
+  } cases[] = {{8192, 8192, false}, {8192, 8193, true}, {1, vintrel::max_image_pixels, false},
+               {vintrel::max_image_pixels + 1, 1, true}, {0, 0xFFFFFFFF, false}, {0xFFFFFFFF, 0xFFFFFFFF, true}};
   for (const auto& c : cases) {
-    EXPECT_EQ((image_dimensions{c.width, c.height}.more_pixels_than(max_image_pixels)), c.over)
+    EXPECT_EQ((vintrel::image_dimensions{c.width, c.height}.more_pixels_than(vintrel::max_image_pixels)), c.over)
         << c.width << " x " << c.height;
   }
   // The largest a PNG header can declare, whose pixel count overflows 64 bits.
@@ -133,7 +133,7 @@ TEST(ImageHeader, FindsTheJpegFrameHeaderAfterOtherSegments) {
   // frame header: height 513, width 1025.
   const std::string jpeg = start_of_image + std::string("\xFF\xE1\x01\x2C", 4) + std::string(298, 'x') +
                            std::string("\xFF\xFE\x00\x06\xFF\xFF\xFF\xFF", 8) + jpeg_frame(1025, 513);
-  const image_header header = header_of(jpeg);
+  const vintrel::image_header header = header_of(jpeg);
   ASSERT_TRUE(header.size.has_value()) << header.refusal;
   EXPECT_EQ(header.size->width, 1025);
   EXPECT_EQ(header.size->height, 513);
@@ -153,7 +153,7 @@ TEST(ImageHeader, PaddingBeforeTheJpegFrameHeaderDoesNotHideItsSize) {
   std::string padded = start_of_image;
   for (int k = 0; k < 4100; ++k) padded += empty_comment;
   padded += small.substr(2);
-  const image_header header = header_of(padded);
+  const vintrel::image_header header = header_of(padded);
   ASSERT_TRUE(header.size.has_value()) << header.refusal;
   EXPECT_EQ(cv::Size(static_cast<int>(header.size->width), static_cast<int>(header.size->height)),
             decoded_size(padded));
@@ -162,7 +162,7 @@ TEST(ImageHeader, PaddingBeforeTheJpegFrameHeaderDoesNotHideItsSize) {
 
 TEST(ImageHeader, AHeaderThatDoesNotEndWithinTheBudgetIsRefusedAfterReadingOnlyTheBudget) {
   const std::string tail = "no header end within the budget";
-  const auto budget = static_cast<std::size_t>(max_header_bytes);
+  const auto budget = static_cast<std::size_t>(vintrel::max_header_bytes);
   const struct {
     const char* what;
     std::string bytes;
@@ -184,10 +184,10 @@ TEST(ImageHeader, AHeaderThatDoesNotEndWithinTheBudgetIsRefusedAfterReadingOnlyT
   };
   for (const auto& c : cases) {
     std::istringstream in(c.bytes + tail);
-    const image_header header = read_image_header(in);
+    const vintrel::image_header header = vintrel::read_image_header(in);
     EXPECT_FALSE(header.size.has_value()) << c.what;
     EXPECT_EQ(header.refusal, c.refusal) << c.what;
-    EXPECT_LE(static_cast<std::int64_t>(in.tellg()), max_header_bytes) << c.what;
+    EXPECT_LE(static_cast<std::int64_t>(in.tellg()), vintrel::max_header_bytes) << c.what;
   }
   // Just within the budget (the first 132 bytes are read twice), the same
   // padding is read through.
@@ -209,7 +209,7 @@ TEST(ImageHeader, PnmFieldsAreReadAsTheDecoderReadsThem) {
     std::string bytes = c.header;
     const bool grey = c.header[1] == '5';
     bytes += std::string(static_cast<std::size_t>(c.width * c.height * (grey ? 1 : 3)), '\x40');
-    const image_header header = header_of(bytes);
+    const vintrel::image_header header = header_of(bytes);
     ASSERT_TRUE(header.size.has_value()) << c.what << ": " << header.refusal;
     EXPECT_EQ(header.size->width, c.width) << c.what;
     EXPECT_EQ(header.size->height, c.height) << c.what;
@@ -223,7 +223,7 @@ TEST(ImageHeader, PnmFieldsAreReadAsTheDecoderReadsThem) {
 TEST(ImageHeader, TiffSizeComesFromTheFirstDirectoryWhereverItLies) {
   const std::string width_short = tiff_entry(256, tiff_short, 1, 3000);
   const std::string height_long = tiff_entry(257, tiff_long, 1, 40000);
-  const image_header far = header_of(tiff_with({tiff_entry(254, tiff_long, 1, 0), width_short, height_long}, 5000));
+  const vintrel::image_header far = header_of(tiff_with({tiff_entry(254, tiff_long, 1, 0), width_short, height_long}, 5000));
   ASSERT_TRUE(far.size.has_value()) << far.refusal;
   EXPECT_EQ(far.format, "TIFF");
   EXPECT_EQ(far.size->width, 3000);
@@ -235,7 +235,7 @@ TEST(ImageHeader, TiffSizeComesFromTheFirstDirectoryWhereverItLies) {
   std::string big = std::string("MM\0*", 4) + big_endian_32(8) + big_endian_16(2);
   big += big_endian_16(256) + big_endian_16(tiff_short) + big_endian_32(1) + big_endian_16(700) + big_endian_16(0);
   big += big_endian_16(257) + big_endian_16(tiff_long) + big_endian_32(1) + big_endian_32(90);
-  const image_header header = header_of(big + big_endian_32(0));
+  const vintrel::image_header header = header_of(big + big_endian_32(0));
   ASSERT_TRUE(header.size.has_value()) << header.refusal;
   EXPECT_EQ(header.size->width, 700);
   EXPECT_EQ(header.size->height, 90);
@@ -286,7 +286,7 @@ TEST(ImageHeader, FormatsTheCheckDoesNotReadAreRefused) {
        }()},
   };
   for (const auto& c : cases) {
-    const image_header header = header_of(c.bytes);
+    const vintrel::image_header header = header_of(c.bytes);
     EXPECT_EQ(header.format, "") << c.what;
     EXPECT_FALSE(header.size.has_value()) << c.what;
     EXPECT_EQ(header.refusal, not_recognised) << c.what;
@@ -315,7 +315,7 @@ TEST(ImageHeader, CutShortOrMalformedHeadersAreRefused) {
       {"PPM without a height", "P6\n5", "PNM"},
   };
   for (const auto& c : cases) {
-    const image_header header = header_of(c.bytes);
+    const vintrel::image_header header = header_of(c.bytes);
     EXPECT_FALSE(header.size.has_value()) << c.what;
     EXPECT_EQ(header.refusal, std::string(c.format) + " header is cut short or malformed") << c.what;
   }
@@ -326,7 +326,7 @@ TEST(ImageHeader, TopDownBmpCountsItsRows) {
   // Height field (offset 22) set to -7: the same image stored top-down.
   const std::int32_t negative = -7;
   for (int i = 0; i < 4; ++i) bmp[22 + i] = static_cast<char>((static_cast<std::uint32_t>(negative) >> (8 * i)) & 0xFF);
-  const image_header header = header_of(bmp);
+  const vintrel::image_header header = header_of(bmp);
   ASSERT_TRUE(header.size.has_value());
   EXPECT_EQ(header.size->height, 7);
 }

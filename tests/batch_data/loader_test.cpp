@@ -126,7 +126,7 @@ TEST(LoaderConfiguration, RefusesClassificationWithHeatmapsAfterReadingBothFiles
   batch_data_class other(2, 4, 4, false);
   EXPECT_THROW(other.set_args(files.dir.file("absent.txt"), files.classes, "", "", false, true, 1, ".png",
                               CLASSIFICATION, ".xml"),
-               file_missing_error);
+               vintrel::file_missing_error);
 }
 
 TEST(ListFile, EntriesAreKeptExactlyAsRead) {
@@ -168,7 +168,7 @@ TEST(ListFile, MissingFileOrOneThatIsNotRegularIsAnError) {
     try {
       loader.set_args(c.list, dir.file("classes.txt"), "", "", false, false, 1, ".png", CLASSIFICATION, ".xml");
       ADD_FAILURE() << "no error for list file " << c.list;
-    } catch (const file_missing_error& error) {
+    } catch (const vintrel::file_missing_error& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
     EXPECT_EQ(loader.get_epoch_size(), 0);
@@ -183,7 +183,7 @@ TEST(ClassFile, OneThatIsNotRegularIsRefusedForDetectionAndOnlyReportedForClassi
     try {
       detection.set_args(files.list, classes, "", "", false, false, 1, ".png", DETECTION, ".xml");
       ADD_FAILURE() << "accepted class file " << classes;
-    } catch (const file_missing_error& error) {
+    } catch (const vintrel::file_missing_error& error) {
       EXPECT_EQ(std::string(error.what()), message);
     }
     batch_data_class classification(1, 4, 4, false);
@@ -262,7 +262,7 @@ TEST(ClassFile, MissingFileIsAnErrorForDetection) {
   try {
     loader.set_args(files.list, absent, "", "", false, false, 1, ".png", DETECTION, ".xml");
     FAIL() << "a missing class-name file was accepted for detection";
-  } catch (const file_missing_error& error) {
+  } catch (const vintrel::file_missing_error& error) {
     EXPECT_EQ(std::string(error.what()), "get_label_map: " + absent + " no such file");
   }
 }

@@ -45,7 +45,7 @@ struct voc_reader : testing::Test {
     std::vector<box> boxes;
     try {
       loader.parse_xml_label(path, boxes);
-    } catch (const data_error& error) {
+    } catch (const vintrel::data_error& error) {
       return error.what();
     }
     return "(no error)";

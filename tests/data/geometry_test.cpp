@@ -304,7 +304,7 @@ TEST(BoxArithmetic, ExtremeBoxesAndSizesAreClampedNeverOverflow) {
   // Every result is clamped to +-box_coordinate_limit; the sums and
   // differences behind them pass the int range (a UB the sanitizer run
   // would stop at).
-  constexpr int limit = box_coordinate_limit;
+  constexpr int limit = vintrel::box_coordinate_limit;
   const box huge = make_box(INT_MIN, INT_MIN, INT_MAX, INT_MAX);
   const struct {
     const char* what;

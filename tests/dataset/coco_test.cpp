@@ -165,18 +165,18 @@ TEST_F(coco_dataset_test, MissingOrIrregularFileIsFileMissing) {
   try {
     vintrel::open_coco(dir.str(), missing, {});
     FAIL() << "no error";
-  } catch (const file_missing_error& error) {
+  } catch (const vintrel::file_missing_error& error) {
     EXPECT_EQ(std::string(error.what()), "COCO annotation file " + missing + ": no such file");
   }
   try {
     vintrel::open_coco(dir.str(), dir.str(), {});
     FAIL() << "no error";
-  } catch (const file_missing_error& error) {
+  } catch (const vintrel::file_missing_error& error) {
     EXPECT_EQ(std::string(error.what()), "COCO annotation file " + dir.str() + ": not a regular file");
   }
   // A FIFO is refused before anything reads it (which would block).
   ASSERT_EQ(mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
-  EXPECT_THROW(vintrel::open_coco(dir.str(), dir.file("fifo.json"), {}), file_missing_error);
+  EXPECT_THROW(vintrel::open_coco(dir.str(), dir.file("fifo.json"), {}), vintrel::file_missing_error);
 }
 
 // The message of the std::invalid_argument that opening `text` throws, with

@@ -26,7 +26,7 @@ struct folders_test : testing::Test {
   std::string open_error(const std::string& root) {
     try {
       vintrel::open_folders(root);
-    } catch (const file_missing_error& error) {
+    } catch (const vintrel::file_missing_error& error) {
       return std::string("file_missing_error: ") + error.what();
     } catch (const std::invalid_argument& error) {
       return std::string("invalid_argument: ") + error.what();

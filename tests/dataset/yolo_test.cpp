@@ -328,7 +328,7 @@ TEST_F(yolo_dataset_test, OpeningErrors) {
     try {
       vintrel::open_yolo(c.image_dir, c.label_dir, c.names_file);
       ADD_FAILURE() << "no error: " << c.message;
-    } catch (const file_missing_error& error) {
+    } catch (const vintrel::file_missing_error& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }

@@ -72,7 +72,7 @@ TEST_F(PrefetchQueueTest, ErrorEntryTakesTheBatchPlaceAndTheFollowingBatchComesN
   try {
     consumer();
     FAIL() << "the error entry was not raised";
-  } catch (const data_error& e) {
+  } catch (const vintrel::data_error& e) {
     EXPECT_STREQ(e.what(), "img/b.png: image missing\nann/c.xml: label name cow error!");
   }
   std::vector<data_class> out;
@@ -96,7 +96,7 @@ TEST_F(PrefetchQueueTest, QueuedBatchesOutliveTheirProducer) {
   }
   std::vector<data_class> batch = consumer();
   EXPECT_EQ(tag_of(batch), "left behind");
-  EXPECT_THROW(consumer(), data_error);
+  EXPECT_THROW(consumer(), vintrel::data_error);
   EXPECT_THROW(consumer(), pass_ended);
 }
 

@@ -150,7 +150,7 @@ TEST_F(ProducerTest, BadBatchBecomesAnErrorEntryAndThePassGoesOn) {
   try {
     consumer();
     FAIL() << "the batch with a missing image was handed out";
-  } catch (const data_error& e) {
+  } catch (const vintrel::data_error& e) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("list entries 2 to 3"), std::string::npos) << e.what();
   }

@@ -74,7 +74,7 @@ TEST_F(PipelineStress, FourProducersAndOneConsumerDeliverEveryBatchExactlyOnce) 
         ++delivered[base_name(batch[k])];
         EXPECT_EQ(batch[k].get_image().size(), cv::Size(16, 12)) << base_name(batch[k]);
       }
-    } catch (const data_error& error) {
+    } catch (const vintrel::data_error& error) {
       errors.push_back(error.what());
     } catch (const pass_ended&) {
       break;
@@ -137,7 +137,7 @@ TEST_F(PipelineStress, ManyPushersAndTakersExchangeEveryEntryExactlyOnce) {
             continue;
           }
           taken[t].push_back(batch.at(0).get_image_name());
-        } catch (const data_error& error) {
+        } catch (const vintrel::data_error& error) {
           taken[t].push_back(error.what());
         } catch (const pass_ended&) {
           // Once the pass has ended for this taker, no entry may follow.
@@ -179,7 +179,7 @@ TEST_F(PipelineStress, StopEndsProducersWaitingForRoomAndMidBatchWhileAConsumerT
         std::vector<data_class> batch;
         if (try_consume(batch, 20ms)) ++batches;
         std::this_thread::sleep_for(2ms);
-      } catch (const data_error&) {
+      } catch (const vintrel::data_error&) {
       } catch (const pass_ended&) {
         ended = true;
         return;

@@ -251,7 +251,7 @@ inline void drain_queue() {
       if (!vintrel::try_consume(out, std::chrono::milliseconds(0))) return;
     } catch (const vintrel::pass_ended&) {
       return;
-    } catch (const data_error&) {
+    } catch (const vintrel::data_error&) {
     }
   }
 }
