@@ -50,11 +50,15 @@ int reference_int(const std::string& text) {
   return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-// Every line of a data_error message names a file under `dir`.
-void check_problem_lines(const std::string& message, const std::string& dir) {
+// Every line of a data_error message names a file under `dir`, or the list
+// file (`list`, as messages show it) for an entry without a class label.
+void check_problem_lines(const std::string& message, const std::string& dir, const std::string& list = "") {
   FUZZ_CHECK(fuzz_files::has_no_control_bytes_but_line_feeds(message));
   std::istringstream lines(message);
-  for (std::string line; std::getline(lines, line);) FUZZ_CHECK(line.rfind(dir, 0) == 0);
+  for (std::string line; std::getline(lines, line);) {
+    const bool names_list = !list.empty() && line.rfind(list + ": list entry ", 0) == 0;
+    FUZZ_CHECK(line.rfind(dir, 0) == 0 || names_list);
+  }
 }
 
 void check_detection(const std::string& list, const std::string& classes, const std::vector<std::string>& lines,
@@ -87,7 +91,7 @@ void check_classification(const std::string& list, const std::string& classes,
   try {
     loader.set_batch_data(0, count);
   } catch (const vintrel::data_error& error) {
-    check_problem_lines(error.what(), vintrel::printable(dir));
+    check_problem_lines(error.what(), vintrel::printable(dir), vintrel::printable(list));
   }
   std::vector<data_class> batch = loader.get_batch_data();
   for (int e = 0; e < count; ++e) {
@@ -96,7 +100,10 @@ void check_classification(const std::string& list, const std::string& classes,
     const std::string base = space == std::string::npos ? entry : entry.substr(0, space);
     const std::string label_text = space == std::string::npos ? entry : entry.substr(space + 1);
     data_class& sample = batch[static_cast<std::size_t>(e)];
-    FUZZ_CHECK(sample.get_label_class() == std::vector<int>{reference_int(label_text)});
+    // An entry without a space has no label: no class is made up for it.
+    const std::vector<int> expected =
+        space == std::string::npos ? std::vector<int>{} : std::vector<int>{reference_int(label_text)};
+    FUZZ_CHECK(sample.get_label_class() == expected);
     FUZZ_CHECK(sample.get_image_name() == dir + base + ".png");
   }
 }
