@@ -206,27 +206,6 @@ def slow_dataset(make_dataset) -> Dataset:
     return make_dataset(16, image=lambda index: noise)
 
 
-def write_slow_image(path: Path, hole_bytes: int = 1 << 29) -> None:
-    """A valid 2 x 2 plain-text PNM image whose header holds a comment of
-    `hole_bytes` zero bytes, stored as a hole in a sparse file: decoding it
-    reads every byte (about a second per 250 MB here) while using no disk
-    and no memory."""
-    with open(path, "wb") as out:
-        out.write(b"P3\n#")
-        out.seek(hole_bytes, os.SEEK_CUR)
-        out.write(b"\n2 2\n255\n" + b"10 20 30 " * 4 + b"\n")
-
-
-@pytest.fixture
-def stalling_dataset(make_dataset) -> Dataset:
-    """4 detection samples; image 1 takes the producer seconds to decode, so
-    with batch size 2 the queue stays empty for a while with a producer
-    running."""
-    data = make_dataset(4)
-    write_slow_image(data.image_path(1))
-    return data
-
-
 # Helpers for scripts run in a subprocess.
 CHILD_HELPERS = """
 import errno, os, signal, sys, threading, time
