@@ -13,6 +13,7 @@ switch interval: another Python thread then gets the GIL only when the main
 thread gives it up, which it does in the wait and nowhere before it."""
 
 import os
+import re
 import signal
 import struct
 import textwrap
@@ -109,7 +110,10 @@ def test_other_python_threads_run_while_a_call_waits(held_dataset):
         print(ran, take_all())
     """), timeout=60)
     assert result.returncode == 0, result.stderr
-    lines = [line for line in result.stdout.splitlines() if not line.startswith("batch_size:")]
+    # The producer's own end-of-pass line is printed from its thread and may
+    # land inside a line of the script's output.
+    stdout = re.sub(r"batch_size:\d+epoch:\d+\n?", "", result.stdout)
+    lines = [line for line in stdout.splitlines() if line]
     assert lines == ["DataError", "['other thread ran'] [2]"]
     assert_no_crash_report(result)
 
