@@ -59,16 +59,18 @@ def test_exit_handler_that_iterates_a_loader_gets_an_error_not_a_crash(detection
     assert_no_crash_report(result)
 
 
-def test_child_of_fork_sees_no_producer_and_exits_at_once(slow_dataset):
-    # The parent's producer is mid-batch on 2000 x 2000 images when the child
-    # is forked; the child must neither wait for it nor for the exit hook.
+def test_child_of_fork_sees_no_producer_and_exits_at_once(detection_data):
+    # The parent's producer has filled the queue and waits for room when the
+    # child is forked (so that no image file is open mid-decode: a child
+    # that exits normally flushes inherited input streams, which can move a
+    # file offset the parent shares). The child must neither wait for that
+    # producer nor for the exit hook.
     result = run_script(f"""
-        loader = {slow_dataset.loader_source(8, out_h=64, out_w=64)}
+        loader = {detection_data.loader_source(5)}
         vintrel.start_producer(loader)
-        time.sleep(0.2)
+        time.sleep(1.0)
         pid = os.fork()
         if pid == 0:
-            started = time.monotonic()
             try:
                 vintrel.next_batch_detection()
                 print("child: got a batch")
@@ -83,7 +85,7 @@ def test_child_of_fork_sees_no_producer_and_exits_at_once(slow_dataset):
     assert result.returncode == 0, result.stderr
     assert "child: StopIteration" in result.stdout
     assert "child status 0" in result.stdout
-    assert "parent took [8, 8]" in result.stdout
+    assert "parent took [5, 5, 5, 5, 5, 5, 5]" in result.stdout
     assert_no_crash_report(result)
 
 
