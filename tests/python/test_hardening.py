@@ -191,13 +191,19 @@ def test_snapshot_keeps_its_pixels_and_boxes_whatever_the_loader_does_next(detec
         loader.transform_data_type()
     snapshot = loader.get_batch_data()
     before = convert(snapshot)
-    SNAPSHOT_OPERATIONS[operation](loader)
-    after = convert(snapshot)
-    for index, (old, new) in enumerate(zip(before.images, after.images)):
-        np.testing.assert_array_equal(new, old, err_msg=f"sample {index}")
-    assert after.box_labels == before.box_labels
+    # A random operation may leave all 16 samples alone by chance (about 1 in
+    # 1,000 for the blur): it is applied again until it acted, and the
+    # snapshot must survive every application.
+    for attempt in range(5):
+        SNAPSHOT_OPERATIONS[operation](loader)
+        after = convert(snapshot)
+        for index, (old, new) in enumerate(zip(before.images, after.images)):
+            np.testing.assert_array_equal(new, old, err_msg=f"sample {index}, application {attempt + 1}")
+        assert after.box_labels == before.box_labels
+        changed = convert(loader.get_batch_data())
+        if any(not np.array_equal(a, b) for a, b in zip(changed.images, before.images)):
+            break
     # The operation did act on the loader's own samples.
-    changed = convert(loader.get_batch_data())
     assert any(not np.array_equal(a, b) for a, b in zip(changed.images, before.images))
 
 
