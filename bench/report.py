@@ -87,12 +87,12 @@ def summarise(raw, prefetch):
 
 # ---- the table --------------------------------------------------------------------
 
-def fmt(value, spec):
-    """format(value, spec), or "n/a" padded to the width of spec."""
+def fmt(value, pattern):
+    """format(value, pattern), or "n/a" padded to the pattern's width."""
     if value is None:
-        width = re.match(r"\d*", spec).group()
+        width = re.match(r"\d*", pattern).group()
         return format("n/a", ">" + width)
-    return format(value, spec)
+    return format(value, pattern)
 
 
 def scaled(value, factor):
