@@ -44,6 +44,10 @@ class dataset {
   // format, the number of entries and a digest of their names): a saved
   // loader state names it, so it is not restored over another dataset.
   virtual std::string fingerprint() const = 0;
+  // True when the format's box corners count pixels inclusively (VOC: a box
+  // xmin .. xmax covers both columns, so xmin == xmax is one pixel wide);
+  // false when xmax is the right edge (COCO, YOLO: xmin == xmax is empty).
+  virtual bool inclusive_corners() const { return false; }
 };
 
 // The digest that fingerprints use: 64-bit FNV-1a over every name with its
