@@ -24,6 +24,9 @@ namespace vintrel {
 //   "<file>: <problem>" in `image_problems` (the image) or `label_problems`
 //   (the annotation). Only memory exhaustion may escape. It does not seed
 //   the sample's draw stream: the caller does.
+// - Boxes are set as the annotation file says, also where they leave the
+//   image; loader objects read through with_visible_boxes
+//   (dataset/visible_boxes.h), which clips them to the decoded image.
 class dataset {
  public:
   virtual ~dataset() = default;
