@@ -80,7 +80,8 @@ class batch_data_class {
   bool get_out_flag();
   // Appends the boxes of the VOC file at `label_name` (a full path) to
   // `labels_box`. Throws data_error naming the file for a file that cannot be
-  // read or parsed, has no root, a "bndbox" lacking a coordinate child or its
+  // read or parsed, holds more than max_annotation_bytes (64 MiB, never read
+  // past), has no root, a "bndbox" lacking a coordinate child or its
   // text, a coordinate outside -max_box_coordinate .. max_box_coordinate, a
   // box whose xmin exceeds its xmax or ymin its ymax (naming the line and
   // both values), a box without "name", or a class name missing from the

@@ -77,7 +77,10 @@ coco_index parse_coco_json(std::string_view json, const std::string& display_nam
 // "/" is added as needed). Reads and checks the whole file now (see
 // parse_coco_json for the std::invalid_argument cases); throws
 // file_missing_error when the file is missing, not a regular file or cannot
-// be read. A missing image is no error here: `load` reports it.
+// be read, and when image_dir is not a directory. A missing image is no
+// error here: `load` reports it, and so it reports a "file_name" that could
+// name a file outside image_dir (absolute, or with a ".." component), which
+// it never opens.
 //
 // The dataset: entries are the images, entry_name the "file_name",
 // label_type DETECTION, class_names the category names by id. `load` sets

@@ -24,6 +24,9 @@ namespace vintrel {
 //   "<file>: <problem>" in `image_problems` (the image) or `label_problems`
 //   (the annotation). Only memory exhaustion may escape. It does not seed
 //   the sample's draw stream: the caller does.
+// - Boxes are set as the annotation file says, also where they leave the
+//   image; loader objects read through with_visible_boxes
+//   (dataset/visible_boxes.h), which clips them to the decoded image.
 class dataset {
  public:
   virtual ~dataset() = default;
@@ -44,6 +47,10 @@ class dataset {
   // format, the number of entries and a digest of their names): a saved
   // loader state names it, so it is not restored over another dataset.
   virtual std::string fingerprint() const = 0;
+  // True when the format's box corners count pixels inclusively (VOC: a box
+  // xmin .. xmax covers both columns, so xmin == xmax is one pixel wide);
+  // false when xmax is the right edge (COCO, YOLO: xmin == xmax is empty).
+  virtual bool inclusive_corners() const { return false; }
 };
 
 // The digest that fingerprints use: 64-bit FNV-1a over every name with its

@@ -69,7 +69,8 @@ box yolo_pixel_box(const yolo_line& line, int width, int height, const std::vect
 // `load` decodes the image, then reads label_dir/<stem>.txt (stem: the file
 // name without its last extension) and converts its lines with the decoded
 // size. No label file means no boxes. A label file that is not a regular
-// file or cannot be read, or its first bad line, is one label problem
+// file, cannot be read or holds more than max_annotation_bytes (64 MiB; it
+// is never read past that), or its first bad line, is one label problem
 // "<label file>: ..." (boxes are then those of the lines before it). The
 // label file is read even when the image fails, so that its syntax is
 // reported too; its boxes are then left out. Safe to call concurrently.

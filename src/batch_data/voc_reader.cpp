@@ -6,6 +6,7 @@
 #include <tinyxml2.h>
 
 #include "batch_data/batch_data_class.h"
+#include "batch_data/bounded_file.h"
 
 namespace {
 
@@ -42,22 +43,21 @@ void check_order(const XMLElement* bndbox, const char* low_name, int low, const 
                  "\" " + std::to_string(high));
 }
 
-// Loads the file into `document`. tinyxml2 reads no DTD and resolves only the
-// predefined and numeric character entities, so nothing outside the file is
-// ever fetched.
+// Loads the file into `document`, reading at most max_annotation_bytes of
+// it. tinyxml2 reads no DTD and resolves only the predefined and numeric
+// character entities, so nothing outside the file is ever fetched.
 void load_document(tinyxml2::XMLDocument& document, const std::string& path) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) fail(path, "annotation file missing");
   // A FIFO would block the reader for ever; a directory has no text.
   if (!std::filesystem::is_regular_file(status)) fail(path, "annotation path is not a regular file");
-  const tinyxml2::XMLError result = document.LoadFile(path.c_str());
-  if (result == tinyxml2::XML_SUCCESS) return;
-  const bool unreadable = result == tinyxml2::XML_ERROR_FILE_NOT_FOUND ||
-                          result == tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED ||
-                          result == tinyxml2::XML_ERROR_FILE_READ_ERROR;
-  fail(path, std::string(unreadable ? "annotation file cannot be read: " : "annotation cannot be parsed: ") +
-                 vintrel::printable(document.ErrorStr()));
+  std::string text;
+  const std::string problem = vintrel::read_bounded_file(path, vintrel::max_annotation_bytes, text);
+  if (problem == "not a regular file") fail(path, "annotation path is not a regular file");
+  if (!problem.empty()) fail(path, "annotation file " + problem);
+  if (document.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS) return;
+  fail(path, "annotation cannot be parsed: " + vintrel::printable(document.ErrorStr()));
 }
 
 }  // namespace

@@ -595,7 +595,13 @@ class coco_dataset : public dataset {
   void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
             std::vector<std::string>&) const override {
     // Every box was checked at opening: only the image can fail now.
-    decode_collecting(sample, image_dir_ + index_.file_names.at(entry), DETECTION, image_problems);
+    const std::string& name = index_.file_names.at(entry);
+    const std::string outside = outside_folder_problem("file_name", name, image_dir_);
+    if (outside.empty()) {
+      decode_collecting(sample, image_dir_ + name, DETECTION, image_problems);
+    } else {
+      image_problems.push_back(outside);
+    }
     sample.set_label_box(index_.boxes_of(entry));
   }
   std::string fingerprint() const override { return fingerprint_; }
@@ -631,6 +637,8 @@ std::shared_ptr<const dataset> open_coco(const std::string& image_dir, const std
   if (!std::filesystem::exists(status)) throw vintrel::file_missing_error(shown + ": no such file");
   // A FIFO would block the reader for ever.
   if (!std::filesystem::is_regular_file(status)) throw vintrel::file_missing_error(shown + ": not a regular file");
+  // Before the parse, which may take seconds: a mistyped folder is told at once.
+  require_directory(image_dir, "COCO image folder");
   simdjson::padded_string json;
   if (simdjson::padded_string::load(annotation_json).get(json)) throw vintrel::file_missing_error(shown + ": cannot be read");
   return std::make_shared<const coco_dataset>(image_dir, parse_padded(json, annotation_json, options));

@@ -94,6 +94,20 @@ std::vector<std::string> subfolders_of(const std::string& dir) {
   return names;
 }
 
+std::string outside_folder_problem(const std::string& what, const std::string& name, const std::string& folder) {
+  std::string why;
+  if (!name.empty() && name.front() == '/') why = "the name is absolute";
+  for (std::size_t start = 0; why.empty() && start <= name.size();) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) why = "the name has a \"..\" component";
+    start = end + 1;
+  }
+  if (why.empty()) return "";
+  return what + " \"" + vintrel::printable(name) + "\": " + why + ", refused: it could name a file outside " +
+         (folder.empty() ? std::string("the current directory") : vintrel::printable(folder));
+}
+
 std::vector<std::string> read_names_file(const std::string& path, const std::string& what) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);

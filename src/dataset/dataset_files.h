@@ -36,6 +36,14 @@ std::vector<std::string> image_files_in(const std::string& dir);
 // when it cannot be listed.
 std::vector<std::string> subfolders_of(const std::string& dir);
 
+// "" when `name`, a file name read from an index or annotation file, stays
+// inside the folder it is joined to; otherwise the problem line
+// "<what> \"<name>\": <why>, refused: it could name a file outside
+// <folder>". Decided on the text alone, so that symbolic links inside the
+// dataset keep working: a name is refused when it is absolute (starts with
+// '/') or has a ".." component.
+std::string outside_folder_problem(const std::string& what, const std::string& name, const std::string& folder);
+
 // The lines of a class-name file, kept as the VOC class-name file keeps
 // them: split at line feeds only (a carriage return stays in its line),
 // empty lines kept, nothing after a final line feed. Throws

@@ -6,13 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "batch_data/batch_data_class.h"
+#include "batch_data/bounded_file.h"
 #include "batch_data/errors.h"
 #include "dataset_files.h"
 
@@ -105,14 +104,11 @@ std::optional<std::string> read_label_file(const std::string& path, std::string&
     problem = "label path is not a regular file";
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in.is_open()) text << in.rdbuf();
-  if (!in.is_open() || in.bad()) {
-    problem = "label file cannot be read";
-    return std::nullopt;
-  }
-  return text.str();
+  std::string text;
+  const std::string read_problem = vintrel::read_bounded_file(path, vintrel::max_annotation_bytes, text);
+  if (read_problem.empty()) return text;
+  problem = read_problem == "not a regular file" ? "label path is not a regular file" : "label file " + read_problem;
+  return std::nullopt;
 }
 
 class yolo_dataset : public dataset {

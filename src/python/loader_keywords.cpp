@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "batch_data/errors.h"
+#include "names.h"
 
 namespace py = pybind11;
 
@@ -153,7 +154,15 @@ std::string path_argument(const py::object& value, const char* what) {
   if (!py::isinstance<py::str>(value) && !py::hasattr(value, "__fspath__")) {
     type_error(what, "a str or os.PathLike path", value);
   }
-  return text_argument(py::module_::import("os").attr("fspath")(value), what);
+  const py::object path = py::module_::import("os").attr("fspath")(value);
+  if (!py::isinstance<py::str>(path)) type_error(what, "a str or os.PathLike path", path);
+  // The bytes os.fsencode gives: a name os.fsdecode made from bytes that are
+  // not UTF-8 opens the file it came from.
+  const std::string text = name_from_python(path, what);
+  if (text.find('\0') != std::string::npos) {
+    throw py::value_error(std::string(what) + " contains a NUL character: \"" + vintrel::printable(text) + "\"");
+  }
+  return text;
 }
 
 LABEL_TYPE label_type_argument(const py::object& value) {

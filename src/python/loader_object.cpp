@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "batch_data/errors.h"
+#include "names.h"
 #include "pipeline/batch_queue.h"
 #include "waiting.h"
 
@@ -46,8 +47,9 @@ void warn_bad_samples(const vintrel::prepared_batch& batch) {
   if (batch.bad.empty()) return;
   py::object category = py::module_::import("vintrel").attr("DataWarning");
   for (const auto& [entry, problem] : batch.bad) {
-    const std::string text = "bad sample left out or replaced: " + vintrel::printable(entry) + ": " + problem;
-    if (PyErr_WarnEx(category.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
+    const py::str text = name_to_python("bad sample left out or replaced: " + vintrel::printable(entry) + ": " + problem);
+    // warnings.warn, not PyErr_WarnEx: the text must not be decoded as strict UTF-8.
+    py::module_::import("warnings").attr("warn")(text, category, 1);
   }
 }
 
@@ -63,7 +65,7 @@ python_batch to_python(const vintrel::prepared_batch& b) {
                             : py::object(py::none());
   out.boxes = b.label_type == DETECTION ? box_arrays(b) : py::object(py::none());
   out.labels = b.label_type == CLASSIFICATION ? label_array(b) : py::object(py::none());
-  for (const std::string& name : b.names) out.names.append(py::str(name));
+  out.names = names_to_python(b.names);
   return out;
 }
 

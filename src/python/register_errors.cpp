@@ -3,23 +3,38 @@
 
 #include "batch_data/errors.h"
 #include "bindings.h"
+#include "names.h"
 #include "pipeline/pipeline.h"
 #include "records.h"
 #include "waiting.h"
 
 namespace py = pybind11;
 
+namespace {
+
+// vintrel.DataError, made once by register_errors and kept by the module.
+PyObject* data_error_type = nullptr;
+
+// Raises `type` with the message `what` decoded as os.fsdecode decodes a
+// name: a message holding a file name that is not UTF-8 still arrives.
+void set_error(PyObject* type, const char* what) { PyErr_SetObject(type, name_to_python(what).ptr()); }
+
+}  // namespace
+
 void register_errors(py::module_& m) {
   // std::invalid_argument and std::out_of_range already reach Python as
   // ValueError and IndexError through pybind11's own translation.
-  py::register_exception<vintrel::data_error>(m, "DataError", PyExc_RuntimeError);
+  data_error_type = py::register_exception<vintrel::data_error>(m, "DataError", PyExc_RuntimeError).ptr();
+  // Registered after the one above, so tried before it.
   py::register_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
+    } catch (const vintrel::data_error& e) {
+      set_error(data_error_type, e.what());
     } catch (const vintrel::file_missing_error& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+      set_error(PyExc_FileNotFoundError, e.what());
     } catch (const vintrel::pass_ended& e) {
-      PyErr_SetString(PyExc_StopIteration, e.what());
+      set_error(PyExc_StopIteration, e.what());
     }
   });
 }

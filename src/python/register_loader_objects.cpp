@@ -5,11 +5,13 @@
 
 #include "bindings.h"
 #include "dataset/coco.h"
+#include "dataset/visible_boxes.h"
 #include "dataset/folders.h"
 #include "dataset/voc.h"
 #include "dataset/yolo.h"
 #include "loader_keywords.h"
 #include "loader_object.h"
+#include "names.h"
 #include "pipeline/sample_chain.h"
 #include "waiting.h"
 
@@ -26,7 +28,8 @@ constexpr int state_version = 1;
 class python_loader {
  public:
   python_loader(std::shared_ptr<const vintrel::dataset> data, vintrel::loader_settings settings)
-      : engine_(std::make_shared<vintrel::loader_engine>(std::move(data), std::move(settings))) {}
+      : engine_(std::make_shared<vintrel::loader_engine>(vintrel::with_visible_boxes(std::move(data)),
+                                                         std::move(settings))) {}
   // An iterator still holding the engine keeps its epoch going; the last
   // holder's release closes the engine.
   ~python_loader() { release_engine(engine_); }
@@ -49,8 +52,7 @@ class python_loader {
     const vintrel::loader_position position = engine_->position();
     py::dict config;
     for (const auto& [key, value] : engine_->configuration()) config[py::str(key)] = value;
-    py::list bad;
-    for (const auto& [entry, problem] : engine_->bad_samples()) bad.append(py::make_tuple(entry, problem));
+    py::list bad = bad_samples();
     py::dict state;
     state["format"] = state_format;
     state["version"] = state_version;
@@ -77,7 +79,8 @@ class python_loader {
     engine_->check_configuration(config);
     std::vector<std::pair<std::string, std::string>> bad;
     for (const py::handle& pair : field("bad_samples")) {
-      bad.emplace_back(py::str(pair[py::int_(0)]), py::str(pair[py::int_(1)]));
+      bad.emplace_back(name_from_python(py::str(pair[py::int_(0)]), "a bad sample's entry"),
+                       name_from_python(py::str(pair[py::int_(1)]), "a bad sample's problem"));
     }
     const vintrel::loader_position position{field("epoch").cast<std::uint64_t>(),
                                             field("batches_taken").cast<std::size_t>()};
@@ -88,6 +91,15 @@ class python_loader {
     const std::uint64_t seed = field("seed").cast<std::uint64_t>();
     py::gil_scoped_release release;
     engine_->restore(position, std::move(bad), seed);
+  }
+
+  // (entry, problem) pairs, names as os.fsdecode gives them.
+  py::list bad_samples() {
+    py::list bad;
+    for (const auto& [entry, problem] : engine_->bad_samples()) {
+      bad.append(py::make_tuple(name_to_python(entry), name_to_python(problem)));
+    }
+    return bad;
   }
 
   std::shared_ptr<vintrel::loader_engine> engine_;
@@ -213,10 +225,6 @@ void register_loader_objects(py::module_& m) {
       .def_property_readonly("seed", [](python_loader& l) { return l.engine_->settings().seed; })
       .def_property_readonly("epoch", [](python_loader& l) { return l.engine_->next_epoch(); })
       .def_property_readonly("closed", [](python_loader& l) { return l.engine_->closed(); })
-      .def_property_readonly("classes", [](python_loader& l) { return l.engine_->data().class_names(); })
-      .def_property_readonly("bad_samples", [](python_loader& l) {
-        py::list bad;
-        for (const auto& [entry, problem] : l.engine_->bad_samples()) bad.append(py::make_tuple(entry, problem));
-        return bad;
-      });
+      .def_property_readonly("classes", [](python_loader& l) { return names_to_python(l.engine_->data().class_names()); })
+      .def_property_readonly("bad_samples", &python_loader::bad_samples);
 }

@@ -92,8 +92,11 @@ class Loader:
     "name class" lines for classification) on the loader's own threads.
 
     Raises FileNotFoundError for a missing list file (or class-name file for
+    detection), then for a missing image folder (or annotation folder for
     detection), ValueError for a value no loader can use, TypeError for a
-    value of the wrong type, all before any thread starts.
+    value of the wrong type, all before any thread starts. Names from files
+    (batch.names, classes, bad_samples, the state) are str as os.fsdecode
+    gives them.
     """
     def __init__(
         self,
@@ -170,7 +173,8 @@ class Loader:
         """Class names; class k (from 1) is classes[k - 1]."""
     @property
     def bad_samples(self) -> List[Tuple[str, str]]:
-        """(entry, problem) of every bad sample seen under skip or replace."""
+        """(entry, problem) of every bad sample seen under skip or replace;
+        names as os.fsdecode gives them."""
 
 def start_producer(batch_data: batch_data_class, /) -> None:
     """Starts a producer thread on a copy of the loader: one pass over its list."""

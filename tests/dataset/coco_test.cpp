@@ -179,6 +179,63 @@ TEST_F(coco_dataset_test, MissingOrIrregularFileIsFileMissing) {
   EXPECT_THROW(vintrel::open_coco(dir.str(), dir.file("fifo.json"), {}), vintrel::file_missing_error);
 }
 
+TEST_F(coco_dataset_test, MissingImageFolderIsFileMissing) {
+  const std::string json = write_json(R"({"images": [], "categories": []})");
+  const struct {
+    std::string folder;
+    std::string message;
+  } cases[] = {
+      {dir.file("none"), "COCO image folder " + dir.file("none") + ": no such directory"},
+      {json, "COCO image folder " + json + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      vintrel::open_coco(c.folder, json, {});
+      ADD_FAILURE() << "no error for " << c.folder;
+    } catch (const vintrel::file_missing_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+}
+
+// A file name is refused when its text could leave the image folder; a link
+// inside the folder is followed as the file system follows it.
+TEST_F(coco_dataset_test, FileNamesThatCouldLeaveTheImageFolderAreRefusedAtLoad) {
+  std::filesystem::create_directories(dir.file("images/sub"));
+  fixtures::write_image(dir.file("outside.png"), fixtures::pattern_image(1));
+  fixtures::write_image(dir.file("images/..x.png"), fixtures::pattern_image(2));
+  std::filesystem::create_symlink(dir.file("outside.png"), dir.file("images/link.png"));
+  const std::string refused = ", refused: it could name a file outside " + dir.file("images") + "/";
+  const struct {
+    std::string file_name;
+    std::string problem;  // "" when the image loads
+  } cases[] = {
+      {"../outside.png", "file_name \"../outside.png\": the name has a \"..\" component" + refused},
+      {"sub/../../outside.png", "file_name \"sub/../../outside.png\": the name has a \"..\" component" + refused},
+      {"sub/..", "file_name \"sub/..\": the name has a \"..\" component" + refused},
+      {dir.file("outside.png"), "file_name \"" + dir.file("outside.png") + "\": the name is absolute" + refused},
+      {"..x.png", ""},
+      {"link.png", ""},
+      {"./sub/../link.png", "file_name \"./sub/../link.png\": the name has a \"..\" component" + refused},
+  };
+  std::string images;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    images += std::string(k == 0 ? "" : ", ") + R"({"id": )" + std::to_string(k) + R"(, "file_name": ")" +
+              cases[k].file_name + R"("})";
+  }
+  const auto set = vintrel::open_coco(dir.file("images"), write_json(R"({"images": [)" + images + R"(],
+      "categories": [{"id": 1, "name": "cat"}], "annotations": [{"image_id": 0, "category_id": 1, "bbox": [1, 1, 2, 2]}]})"), {});
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    fixtures::load_result r = load(*set, k);
+    const std::vector<std::string> wanted =
+        cases[k].problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{cases[k].problem};
+    EXPECT_EQ(r.image_problems, wanted) << cases[k].file_name;
+    EXPECT_TRUE(r.label_problems.empty()) << cases[k].file_name;
+  }
+  // A refused entry still has its boxes, as a missing image has.
+  EXPECT_EQ(load(*set, 0).sample.get_label_box().size(), 1u);
+}
+
 // The message of the std::invalid_argument that opening `text` throws, with
 // the "<file>: " prefix checked and removed.
 std::string problem_of(coco_dataset_test& test, const std::string& text) {
