@@ -200,9 +200,10 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
 // Closes every engine that is still open and makes later start() calls
 // throw, waiting for their threads `wait` in all (every engine is asked to
 // stop first, so they stop side by side). Threads still running then (a
-// read that does not return) are left behind, their engines kept alive for
-// them, and the result has one line per engine naming them. Safe to call
-// more than once.
+// read that does not return) are left behind, and the result has one line
+// per engine naming them; such an engine is kept alive for them when a
+// shared_ptr owns it (otherwise its owner must never destroy it). Safe to
+// call more than once.
 std::vector<std::string> close_all_engines(std::chrono::milliseconds wait);
 
 }  // namespace vintrel
