@@ -151,6 +151,13 @@ int task_count() {
   return tasks;
 }
 
+// The threads of the process before a test starts any: ThreadSanitizer
+// starts a thread of its own at the first thread the process makes.
+int threads_before() {
+  std::thread([] {}).join();
+  return task_count();
+}
+
 // ---- the epoch plan ------------------------------------------------------------
 
 struct plan_case {
@@ -321,7 +328,7 @@ TEST(LoaderEngine, AThreadWaitingInTryNextLearnsThatAnotherThreadStartedAnEpoch)
 TEST(LoaderEngine, StartsRestoresAndTakesFromManyThreadsLeaveOneConsistentRun) {
   const loader_settings s = small_settings(3, 2);
   auto engine = make_engine(15, s);
-  const int before = task_count();
+  const int before = threads_before();
   std::atomic<bool> go{false};
   std::atomic<int> batches{0};
   std::vector<std::thread> threads;
@@ -353,7 +360,7 @@ TEST(LoaderEngine, StartsRestoresAndTakesFromManyThreadsLeaveOneConsistentRun) {
 }
 
 TEST(LoaderEngine, CloseRacingStartsLeavesNoThreadAndRefusesLaterStarts) {
-  const int before = task_count();
+  const int before = threads_before();
   for (int round = 0; round < 20; ++round) {
     auto engine = make_engine(12);
     std::vector<std::thread> threads;
@@ -382,7 +389,7 @@ TEST(LoaderEngine, CloseWaitsForALoadThatDoesNotReturnUntilItDoes) {
   loader_settings s = small_settings();
   s.shuffle = false;
   auto engine = std::make_shared<loader_engine>(std::make_shared<memory_dataset>(8, 1, door), s);
-  const int before = task_count();
+  const int before = threads_before();
   engine->start(0, 0);
   door->await_visitor();
   std::atomic<bool> closed{false};
