@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,25 @@ struct loader_position {
   std::size_t batches_taken = 0;  // batches (error entries included) already handed out
 };
 
+// Why a run stopped handing out batches.
+enum class run_end {
+  none,      // still the current run
+  replaced,  // start() or start_next() began another
+  restored,  // restore() ended it
+  closed,    // close() or close_all_engines() ended it
+};
+
+// Thrown by try_next for a run that another thread's start() or restore()
+// ended before all its batches were handed out.
+class run_ended_elsewhere : public std::runtime_error {
+ public:
+  run_ended_elsewhere(run_end reason, std::uint64_t epoch, std::size_t handed_out, std::size_t total);
+  const run_end reason;          // replaced or restored
+  const std::uint64_t epoch;     // of the run
+  const std::size_t handed_out;  // batches of the epoch handed out before it ended
+  const std::size_t total;       // batches of the epoch
+};
+
 // The engine of one loader object: its own queue, producer thread, worker
 // pool and batch buffers, over one dataset.
 //
@@ -62,17 +83,33 @@ struct loader_position {
 //   queued batches dropped) and starts preparing another from a given
 //   batch. Every batch depends only on the dataset, the settings, the epoch
 //   and its number: not on threads, timing or other loaders.
+// - start(), start_next(), restore() and close() may be called from any
+//   number of threads: they take turns, each ending the current run
+//   completely before the next begins, so two of them never run a producer
+//   each or store a run over one another. A run reads only its own copy of
+//   the settings, made when it started: restore() never writes what a
+//   running producer reads.
 // - try_next() hands out each batch of the current run once, whatever the
-//   number of calling threads; a run that is no longer current (a newer
-//   start(), close()) reports itself drained.
-// - close() stops and joins every thread; it is idempotent and the
-//   destructor calls it. No thread of an engine outlives close().
+//   number of calling threads. Once a run is no longer current it hands out
+//   nothing more, and says why: it throws run_ended_elsewhere when a
+//   start() or restore() on another thread than the caller's ended it with
+//   batches left, and queue_drained (an ordinary end) when the caller's own
+//   thread did (the thread left its loop and began again), when close()
+//   ended it, or when every batch had been handed out.
+// - close() stops and joins every thread, however long that takes (a read
+//   that does not return delays it); it is idempotent and the destructor
+//   calls it. No thread of an engine outlives close().
 // - In a child of fork() the parent's threads do not exist: a run started
 //   before the fork reports so with std::runtime_error; start() works again.
-// - close_all_engines() closes every live engine (the interpreter's exit
-//   hook calls it); start() afterwards throws std::runtime_error.
-class loader_engine {
+// - close_all_engines() closes every live engine within a bounded time (the
+//   interpreter's exit hook calls it); start() afterwards throws
+//   std::runtime_error.
+class loader_engine : public std::enable_shared_from_this<loader_engine> {
  public:
+  struct run_state;
+  // One started run, for try_next.
+  using run_handle = std::shared_ptr<run_state>;
+
   loader_engine(std::shared_ptr<const dataset> data, loader_settings settings);
   ~loader_engine();
   loader_engine(const loader_engine&) = delete;
@@ -81,15 +118,17 @@ class loader_engine {
   // Batches of one epoch of this rank.
   std::size_t batches_per_epoch() const;
   // Starts epoch `epoch` at batch `first` (batches before it are not
-  // prepared). Returns the run's number for try_next.
-  std::uint64_t start(std::uint64_t epoch, std::size_t first);
-  // Waits up to `timeout` for the next batch of run `run`. False on
-  // time-out; throws queue_drained at the end of the run (or when the run
-  // was replaced or closed), data_error for a bad batch (under raise) or
-  // once more than max_bad samples were bad, std::runtime_error for a run
-  // started before fork(). Under skip a batch may hold no sample at all
-  // (count 0): it still reports its bad samples.
-  bool try_next(std::uint64_t run, std::shared_ptr<prepared_batch>& out, std::chrono::milliseconds timeout);
+  // prepared). Throws std::runtime_error once closed or once the process
+  // refuses new threads.
+  run_handle start(std::uint64_t epoch, std::size_t first);
+  // Waits up to `timeout` for the next batch of `run`. False on time-out;
+  // throws queue_drained at the end of the run (see the contract for a run
+  // that is no longer current), run_ended_elsewhere (see the contract),
+  // data_error for a bad batch (under raise) or once more than max_bad
+  // samples were bad, std::runtime_error for a run started before fork().
+  // Under skip a batch may hold no sample at all (count 0): it still
+  // reports its bad samples.
+  bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out, std::chrono::milliseconds timeout);
   void close();
   bool closed();
 
@@ -99,7 +138,7 @@ class loader_engine {
   // Bad samples seen so far (entry name, problem), under skip and replace.
   std::vector<std::pair<std::string, std::string>> bad_samples();
   // Ends any running epoch and makes the next start_next() continue at
-  // `position`; the bad samples seen so far become `bad`.
+  // `position` with `seed`; the bad samples seen so far become `bad`.
   void restore(loader_position position, std::vector<std::pair<std::string, std::string>> bad,
                std::uint64_t seed);
   // What a saved state must match to be restored here, as (key, value)
@@ -112,28 +151,46 @@ class loader_engine {
   void check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const;
   // start() with the next epoch: the restored position once after
   // restore(), otherwise the epoch after the last one started (0 first).
-  std::uint64_t start_next();
+  run_handle start_next();
 
+  // The settings the engine was made with; the seed among them is the
+  // first one: seed() is the current one.
   const loader_settings& settings() const { return settings_; }
+  // The seed of the runs started from now on (restore() changes it).
+  std::uint64_t seed();
   const dataset& data() const { return *data_; }
   // The epoch the next start() without an explicit epoch should run.
   std::uint64_t next_epoch();
   void set_next_epoch(std::uint64_t epoch);
 
-  struct run_state;
-
  private:
-  std::shared_ptr<run_state> take_run();
+  class change_scope;
+  friend std::vector<std::string> close_all_engines(std::chrono::milliseconds wait);
+
+  run_handle start_locked(std::uint64_t epoch, std::size_t first);
+  void start_producer_thread(run_state& run);
+  std::shared_ptr<run_state> take_run(run_end reason);
   void end_run(std::shared_ptr<run_state> run);
   void record_bad(const prepared_batch& batch);
+  // For close_all_engines: asks the current run's threads to stop, without
+  // waiting.
+  void ask_to_stop();
+  // As close(), but waits only until `deadline`: threads still running then
+  // are left behind (they and the engine stay alive for good) and the
+  // result describes them; "" when none was left.
+  std::string close_until(std::chrono::steady_clock::time_point deadline);
+  std::string leave_behind(std::shared_ptr<run_state> run);
 
   const std::shared_ptr<const dataset> data_;
-  loader_settings settings_;  // the seed changes only in restore(), with no run
+  const loader_settings settings_;
   const std::shared_ptr<buffer_ring> ring_;
   const batch_writer writer_;  // refers to settings_.chain
   std::mutex mu_;
+  std::condition_variable change_done_;                        // a start/restore/close finished
+  bool changing_ = false;                                      // guarded by mu_: one is under way
+  std::uint64_t changing_generation_ = 0;                      // guarded by mu_: its fork generation
   std::shared_ptr<run_state> run_;                             // guarded by mu_
-  std::uint64_t runs_started_ = 0;                             // guarded by mu_
+  std::uint64_t seed_;                                         // guarded by mu_
   std::uint64_t next_epoch_ = 0;                               // guarded by mu_
   std::size_t resume_first_ = 0;                               // guarded by mu_
   bool closed_ = false;                                        // guarded by mu_
@@ -141,7 +198,12 @@ class loader_engine {
 };
 
 // Closes every engine that is still open and makes later start() calls
-// throw. Safe to call more than once.
-void close_all_engines();
+// throw, waiting for their threads `wait` in all (every engine is asked to
+// stop first, so they stop side by side). Threads still running then (a
+// read that does not return) are left behind, and the result has one line
+// per engine naming them; such an engine is kept alive for them when a
+// shared_ptr owns it (otherwise its owner must never destroy it). Safe to
+// call more than once.
+std::vector<std::string> close_all_engines(std::chrono::milliseconds wait);
 
 }  // namespace vintrel

@@ -1,6 +1,7 @@
 #include "pipeline/loader_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,6 +10,9 @@
 #include <thread>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "batch_data/errors.h"
 #include "data/random_source.h"
@@ -20,22 +24,73 @@
 
 namespace vintrel {
 
-// One started epoch: its queue and the producer thread that fills it. The
-// thread reads the run, the engine's dataset, settings and ring only, and
-// the engine joins it before letting go of the run.
+// One started epoch: its queue, the producer thread that fills it and its
+// own copy of the settings. The thread reads the run, the engine's dataset,
+// writer and ring only, and the engine joins it before letting go of the
+// run (or, at exit, keeps both alive for good).
 struct loader_engine::run_state {
-  run_state(std::uint64_t id_, std::uint64_t epoch_, std::size_t first_, std::size_t total_, int prefetch)
-      : id(id_), epoch(epoch_), first(first_), total(total_), queue(static_cast<std::size_t>(prefetch)) {}
-  const std::uint64_t id;
+  run_state(std::uint64_t epoch_, std::size_t first_, std::size_t total_, loader_settings settings_)
+      : epoch(epoch_), first(first_), total(total_), settings(std::move(settings_)),
+        queue(static_cast<std::size_t>(settings.prefetch)), preparing(first_) {}
   const std::uint64_t epoch;
   const std::size_t first;
   const std::size_t total;  // batches of the epoch
+  const loader_settings settings;
   const std::uint64_t generation = fork_generation();
   batch_queue queue;
   std::thread producer;
-  std::size_t taken = 0;   // guarded by the engine's mu_
-  bool ended = false;      // guarded by the engine's mu_: too many bad samples
+  std::atomic<std::size_t> preparing;  // the batch the producer works on
+  std::atomic<long> thread_id{0};      // the producer's, as the system numbers threads
+  std::size_t taken = 0;               // guarded by the engine's mu_
+  bool ended = false;                  // guarded by the engine's mu_: too many bad samples
+  run_end end = run_end::none;         // guarded by the engine's mu_
+  std::thread::id ended_by;            // guarded by the engine's mu_: the thread that ended it
 };
+
+// Marks a start(), restore() or close() under way for its lifetime, after
+// waiting for the one before it (until `deadline`; held() says whether it
+// got its turn).
+class loader_engine::change_scope {
+ public:
+  explicit change_scope(loader_engine& engine,
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+      : engine_(engine) {
+    std::unique_lock<std::mutex> lock(engine_.mu_);
+    // A change marked by a thread of the parent before a fork() never ends
+    // in the child: it does not count there.
+    auto free = [this] { return !engine_.changing_ || engine_.changing_generation_ != fork_generation(); };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      engine_.change_done_.wait(lock, free);
+    } else if (!engine_.change_done_.wait_until(lock, deadline, free)) {
+      return;
+    }
+    engine_.changing_ = true;
+    engine_.changing_generation_ = fork_generation();
+    held_ = true;
+  }
+  ~change_scope() {
+    if (!held_) return;
+    {
+      std::lock_guard<std::mutex> lock(engine_.mu_);
+      engine_.changing_ = false;
+    }
+    engine_.change_done_.notify_all();
+  }
+  change_scope(const change_scope&) = delete;
+  change_scope& operator=(const change_scope&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  loader_engine& engine_;
+  bool held_ = false;
+};
+
+run_ended_elsewhere::run_ended_elsewhere(run_end reason_, std::uint64_t epoch_, std::size_t handed_out_,
+                                         std::size_t total_)
+    : std::runtime_error("epoch " + std::to_string(epoch_) + " was ended by another thread's " +
+                         (reason_ == run_end::restored ? "restore()" : "start()") + " after " +
+                         std::to_string(handed_out_) + " of " + std::to_string(total_) + " batches"),
+      reason(reason_), epoch(epoch_), handed_out(handed_out_), total(total_) {}
 
 namespace {
 
@@ -246,7 +301,8 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
       // Enough free buffers for every queued batch, the one being prepared
       // and the one Python just let go of.
       ring_(buffer_ring::create(static_cast<std::size_t>(2 * (settings_.prefetch + 2)))),
-      writer_((check_settings(settings_, data_->label_type()), settings_.chain)) {
+      writer_((check_settings(settings_, data_->label_type()), settings_.chain)),
+      seed_(settings_.seed) {
   keep_freed_sample_buffers();
   std::lock_guard<std::mutex> lock(registry_mutex());
   registry().insert(this);
@@ -275,31 +331,68 @@ void loader_engine::end_run(std::shared_ptr<run_state> run) {
   run->queue.clear();
 }
 
-std::shared_ptr<loader_engine::run_state> loader_engine::take_run() {
+std::shared_ptr<loader_engine::run_state> loader_engine::take_run(run_end reason) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (run_) {
+    run_->end = reason;
+    run_->ended_by = std::this_thread::get_id();
+  }
   return std::move(run_);
 }
 
-std::uint64_t loader_engine::start(std::uint64_t epoch, std::size_t first) {
+loader_engine::run_handle loader_engine::start(std::uint64_t epoch, std::size_t first) {
+  change_scope change(*this);
+  return start_locked(epoch, first);
+}
+
+loader_engine::run_handle loader_engine::start_next() {
+  change_scope change(*this);
+  std::uint64_t epoch;
+  std::size_t first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    epoch = next_epoch_;
+    first = resume_first_;
+  }
+  return start_locked(epoch, first);
+}
+
+// With a change_scope held: no other start, restore or close runs.
+loader_engine::run_handle loader_engine::start_locked(std::uint64_t epoch, std::size_t first) {
   check_new_threads_allowed("Loader");
-  end_run(take_run());
+  if (closed()) throw std::runtime_error("the loader is closed");
+  end_run(take_run(run_end::replaced));
   std::shared_ptr<run_state> run;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) throw std::runtime_error("the loader is closed");
-    run = std::make_shared<run_state>(++runs_started_, epoch, first, batches_per_epoch(), settings_.prefetch);
-    next_epoch_ = epoch + 1;
-    resume_first_ = 0;
+    loader_settings settings = settings_;
+    settings.seed = seed_;
+    run = std::make_shared<run_state>(epoch, first, batches_per_epoch(), std::move(settings));
   }
-  run->queue.register_producer();
-  run_state* const raw = run.get();
+  start_producer_thread(*run);
+  std::lock_guard<std::mutex> lock(mu_);
+  run_ = run;
+  next_epoch_ = epoch + 1;
+  resume_first_ = 0;
+  return run;
+}
+
+void loader_engine::start_producer_thread(run_state& run) {
+  run.queue.register_producer();
+  run_state* const raw = &run;
   try {
-    run->producer = std::thread([this, raw] {
+    run.producer = std::thread([this, raw] {
+      // Named so that the threads a stuck read holds can be told apart; the
+      // pool's threads inherit the name.
+      pthread_setname_np(pthread_self(), "vintrel-loader");
+      raw->thread_id.store(static_cast<long>(syscall(SYS_gettid)));
       try {
-        const epoch_plan plan(plan_settings(settings_, data_->size()), raw->epoch);
-        const batch_context context{*data_, settings_, writer_, plan, raw->epoch};
-        worker_pool pool(std::min(settings_.threads, settings_.batch_size));
+        const loader_settings& settings = raw->settings;
+        const epoch_plan plan(plan_settings(settings, data_->size()), raw->epoch);
+        const batch_context context{*data_, settings, writer_, plan, raw->epoch};
+        worker_pool pool(std::min(settings.threads, settings.batch_size));
         run_producer(raw->queue, raw->first, plan.batches(), [&](std::size_t b, queue_entry& entry) {
+          raw->preparing.store(b);
           return make_batch(context, *ring_, pool, raw->queue, b, entry);
         });
       } catch (const std::exception& e) {
@@ -316,40 +409,31 @@ std::uint64_t loader_engine::start(std::uint64_t epoch, std::size_t first) {
       }
     });
   } catch (...) {
-    run->queue.unregister_producer();
+    run.queue.unregister_producer();
     throw;
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) {
-    // close() ran while the thread started: end this run too.
-    lock.unlock();
-    end_run(std::move(run));
-    throw std::runtime_error("the loader is closed");
-  }
-  run_ = run;
-  return run->id;
 }
 
-std::uint64_t loader_engine::start_next() {
-  std::uint64_t epoch;
-  std::size_t first;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    epoch = next_epoch_;
-    first = resume_first_;
+namespace {
+
+// Throws what try_next reports for a run that is no longer current (the
+// engine's mu_ held).
+[[noreturn]] void throw_run_over(const loader_engine::run_state& run) {
+  const std::size_t handed_out = run.first + run.taken;
+  const bool by_another_start = run.end == run_end::replaced || run.end == run_end::restored;
+  if (!run.ended && by_another_start && handed_out < run.total && run.ended_by != std::this_thread::get_id()) {
+    throw run_ended_elsewhere(run.end, run.epoch, handed_out, run.total);
   }
-  return start(epoch, first);
+  throw queue_drained("this epoch is over: the loader ended it or started another");
 }
 
-bool loader_engine::try_next(std::uint64_t id, std::shared_ptr<prepared_batch>& out,
+}  // namespace
+
+bool loader_engine::try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out,
                              std::chrono::milliseconds timeout) {
-  std::shared_ptr<run_state> run;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!run_ || run_->id != id || run_->ended) {
-      throw queue_drained("this epoch is over: the loader ended it or started another");
-    }
-    run = run_;
+    if (run->end != run_end::none || run->ended) throw_run_over(*run);
   }
   if (run->generation != fork_generation()) {
     throw std::runtime_error(
@@ -357,8 +441,19 @@ bool loader_engine::try_next(std::uint64_t id, std::shared_ptr<prepared_batch>& 
         "iterate the loader again to start a new epoch here");
   }
   queue_entry entry;
-  if (!run->queue.try_take(entry, timeout)) return false;
+  bool took;
+  try {
+    took = run->queue.try_take(entry, timeout);
+  } catch (const queue_drained&) {
+    // The producer finished, or was stopped because the run ended meanwhile.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (run->end != run_end::none) throw_run_over(*run);
+    throw;
+  }
+  if (!took) return false;
   std::lock_guard<std::mutex> lock(mu_);
+  // Taken from the queue of a run that ended meanwhile: dropped like the rest.
+  if (run->end != run_end::none) throw_run_over(*run);
   ++run->taken;
   if (entry.failed) throw vintrel::data_error(entry.error);
   if (!entry.arrays->bad.empty()) record_bad(*entry.arrays);
@@ -377,13 +472,63 @@ void loader_engine::record_bad(const prepared_batch& batch) {
 }
 
 void loader_engine::close() {
-  std::shared_ptr<run_state> run;
+  change_scope change(*this);
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    run = std::move(run_);
   }
-  end_run(std::move(run));
+  end_run(take_run(run_end::closed));
+}
+
+void loader_engine::ask_to_stop() {
+  std::shared_ptr<run_state> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    run = run_;
+  }
+  if (run && run->generation == fork_generation()) run->queue.stop(std::chrono::milliseconds(0));
+}
+
+std::string loader_engine::close_until(std::chrono::steady_clock::time_point deadline) {
+  change_scope change(*this, deadline);
+  if (!change.held()) {
+    return "a thread starting, restoring or closing an epoch of a loader over " + std::to_string(data_->size()) +
+           " entries (it waits for that epoch's threads, vintrel-loader)";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  std::shared_ptr<run_state> run = take_run(run_end::closed);
+  if (!run || run->generation != fork_generation()) {
+    end_run(std::move(run));
+    return "";
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!run->queue.stop(std::max(left, std::chrono::milliseconds(0)))) return leave_behind(std::move(run));
+  if (run->producer.joinable()) run->producer.join();
+  run->queue.clear();
+  return "";
+}
+
+std::string loader_engine::leave_behind(std::shared_ptr<run_state> run) {
+  // The threads go on reading the run, the dataset, the writer and the
+  // ring: neither may ever be destroyed now.
+  new std::shared_ptr<loader_engine>(weak_from_this().lock());
+  const std::size_t b = run->preparing.load();
+  std::string names;
+  if (b < run->total) {
+    const epoch_plan plan(plan_settings(run->settings, data_->size()), run->epoch);
+    for (const planned_sample& sample : plan.batch(b)) {
+      names += (names.empty() ? "" : ", ") + vintrel::printable(data_->entry_name(sample.entry));
+    }
+  }
+  std::string text = "thread vintrel-loader (system thread id " + std::to_string(run->thread_id.load()) +
+                     ") and its loading threads, preparing epoch " + std::to_string(run->epoch) + ", batch " +
+                     std::to_string(b) + " of a loader over " + std::to_string(data_->size()) + " entries";
+  if (!names.empty()) text += " (entries " + names + ")";
+  new std::shared_ptr<run_state>(std::move(run));
+  return text;
 }
 
 bool loader_engine::closed() {
@@ -406,12 +551,18 @@ std::vector<std::pair<std::string, std::string>> loader_engine::bad_samples() {
 
 void loader_engine::restore(loader_position position, std::vector<std::pair<std::string, std::string>> bad,
                             std::uint64_t seed) {
-  end_run(take_run());
+  change_scope change(*this);
+  end_run(take_run(run_end::restored));
   std::lock_guard<std::mutex> lock(mu_);
-  settings_.seed = seed;
+  seed_ = seed;
   next_epoch_ = position.epoch;
   resume_first_ = position.batches_taken;
   bad_ = std::move(bad);
+}
+
+std::uint64_t loader_engine::seed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seed_;
 }
 
 std::uint64_t loader_engine::next_epoch() {
@@ -490,10 +641,17 @@ void loader_engine::check_configuration(const std::vector<std::pair<std::string,
   }
 }
 
-void close_all_engines() {
+std::vector<std::string> close_all_engines(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   refuse_new_threads();
   std::lock_guard<std::mutex> lock(registry_mutex());
-  for (loader_engine* engine : registry()) engine->close();
+  for (loader_engine* engine : registry()) engine->ask_to_stop();
+  std::vector<std::string> left;
+  for (loader_engine* engine : registry()) {
+    std::string description = engine->close_until(deadline);
+    if (!description.empty()) left.push_back(std::move(description));
+  }
+  return left;
 }
 
 }  // namespace vintrel

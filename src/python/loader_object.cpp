@@ -53,6 +53,15 @@ void warn_bad_samples(const vintrel::prepared_batch& batch) {
   }
 }
 
+// What next() says when another thread ended its epoch, in Python's words.
+std::string ended_elsewhere_message(const vintrel::run_ended_elsewhere& ended) {
+  const char* cause = ended.reason == vintrel::run_end::restored ? "load_state_dict()" : "iter(loader)";
+  return "this epoch (epoch " + std::to_string(ended.epoch) + ", " + std::to_string(ended.handed_out) + " of " +
+         std::to_string(ended.total) + " batches handed out) was ended by " + cause +
+         " on another thread; a loader runs one epoch at a time: iterate it from one thread, "
+         "or give each thread a loader of its own";
+}
+
 }  // namespace
 
 python_batch to_python(const vintrel::prepared_batch& b) {
@@ -74,8 +83,7 @@ void release_engine(std::shared_ptr<vintrel::loader_engine>& engine) {
     engine.reset();
     return;
   }
-  py::gil_scoped_release release;
-  engine.reset();
+  run_without_gil([&] { engine.reset(); });
 }
 
 python_batch python_epoch::next() {
@@ -85,6 +93,8 @@ python_batch python_epoch::next() {
       wait_without_gil([&] { return engine_->try_next(run_, batch, wait_slice); });
     } catch (const vintrel::queue_drained&) {
       throw py::stop_iteration();
+    } catch (const vintrel::run_ended_elsewhere& ended) {
+      throw std::runtime_error(ended_elsewhere_message(ended));
     }
     warn_bad_samples(*batch);
     // Every sample of this batch was left out: go on with the next one.

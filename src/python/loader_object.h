@@ -39,17 +39,21 @@ void release_engine(std::shared_ptr<vintrel::loader_engine>& engine);
 // `for batch in Loader(...)`), until close() or the last holder goes.
 class python_epoch {
  public:
-  python_epoch(std::shared_ptr<vintrel::loader_engine> engine, std::uint64_t run, std::size_t length)
-      : engine_(std::move(engine)), run_(run), length_(length) {}
+  python_epoch(std::shared_ptr<vintrel::loader_engine> engine, vintrel::loader_engine::run_handle run,
+               std::size_t length)
+      : engine_(std::move(engine)), run_(std::move(run)), length_(length) {}
   ~python_epoch() { release_engine(engine_); }
   python_epoch(python_epoch&&) = default;
-  // The next batch, waiting without the GIL. StopIteration at the end.
+  // The next batch, waiting without the GIL. StopIteration at the end, and
+  // when close() or this thread's own iter() or load_state_dict() ended
+  // the epoch; RuntimeError saying so when another thread's iter() or
+  // load_state_dict() ended it with batches left.
   python_batch next();
   std::size_t length() const { return length_; }
 
  private:
   std::shared_ptr<vintrel::loader_engine> engine_;
-  std::uint64_t run_;
+  vintrel::loader_engine::run_handle run_;
   std::size_t length_;
 };
 

@@ -35,17 +35,13 @@ class python_loader {
   ~python_loader() { release_engine(engine_); }
 
   python_epoch iterate() {
-    std::uint64_t run;
-    {
-      py::gil_scoped_release release;  // ends the previous epoch: joins threads
-      run = engine_->start_next();
-    }
-    return python_epoch(engine_, run, engine_->batches_per_epoch());
+    // Ends the previous epoch: joins threads.
+    vintrel::loader_engine::run_handle run = run_without_gil([&] { return engine_->start_next(); });
+    return python_epoch(engine_, std::move(run), engine_->batches_per_epoch());
   }
 
   void close() {
-    py::gil_scoped_release release;
-    engine_->close();
+    run_without_gil([&] { engine_->close(); });
   }
 
   py::dict state_dict() {
@@ -56,7 +52,7 @@ class python_loader {
     py::dict state;
     state["format"] = state_format;
     state["version"] = state_version;
-    state["seed"] = engine_->settings().seed;
+    state["seed"] = engine_->seed();
     state["epoch"] = position.epoch;
     state["batches_taken"] = position.batches_taken;
     state["bad_samples"] = bad;
@@ -89,8 +85,7 @@ class python_loader {
                             " exceeds the epoch's " + std::to_string(engine_->batches_per_epoch()) + " batches");
     }
     const std::uint64_t seed = field("seed").cast<std::uint64_t>();
-    py::gil_scoped_release release;
-    engine_->restore(position, std::move(bad), seed);
+    run_without_gil([&] { engine_->restore(position, std::move(bad), seed); });
   }
 
   // (entry, problem) pairs, names as os.fsdecode gives them.
@@ -117,11 +112,8 @@ python_loader* make_voc_loader(const py::object& list_file, const py::object& cl
   paths.image_type = text_argument(take_keyword(keywords, "image_type", py::str(".jpg")), "image_type");
   paths.label_postfix = text_argument(take_keyword(keywords, "label_postfix", py::str(".xml")), "label_postfix");
   vintrel::loader_settings settings = settings_from_keywords(keywords, label_type);
-  std::shared_ptr<const vintrel::dataset> data;
-  {
-    py::gil_scoped_release release;  // reads the list and class files
-    data = vintrel::open_voc(paths, label_type);
-  }
+  // Reads the list and class files.
+  std::shared_ptr<const vintrel::dataset> data = run_without_gil([&] { return vintrel::open_voc(paths, label_type); });
   return new python_loader(std::move(data), std::move(settings));
 }
 
@@ -131,11 +123,7 @@ template <typename Open>
 python_loader* make_loader(py::kwargs kw, LABEL_TYPE label_type, Open&& open) {
   py::dict keywords(kw);
   vintrel::loader_settings settings = settings_from_keywords(keywords, label_type);
-  std::shared_ptr<const vintrel::dataset> data;
-  {
-    py::gil_scoped_release release;
-    data = open();
-  }
+  std::shared_ptr<const vintrel::dataset> data = run_without_gil(open);
   return new python_loader(std::move(data), std::move(settings));
 }
 
@@ -222,7 +210,7 @@ void register_loader_objects(py::module_& m) {
            py::arg("epoch"))
       .def("state_dict", &python_loader::state_dict)
       .def("load_state_dict", &python_loader::load_state_dict, py::arg("state"))
-      .def_property_readonly("seed", [](python_loader& l) { return l.engine_->settings().seed; })
+      .def_property_readonly("seed", [](python_loader& l) { return l.engine_->seed(); })
       .def_property_readonly("epoch", [](python_loader& l) { return l.engine_->next_epoch(); })
       .def_property_readonly("closed", [](python_loader& l) { return l.engine_->closed(); })
       .def_property_readonly("classes", [](python_loader& l) { return names_to_python(l.engine_->data().class_names()); })

@@ -1,7 +1,11 @@
 #include "waiting.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -12,10 +16,11 @@ namespace py = pybind11;
 
 namespace {
 
-// Set once the module's exit hook runs; `exit_hook_thread` is the thread
-// running it (the interpreter's main thread).
+// Set once the module's exit hook runs.
 std::atomic<bool> exiting{false};
-std::atomic<std::thread::id> exit_hook_thread{};
+// The interpreter's thread identifier (PyThread_get_thread_ident) of the
+// thread that finalises it.
+std::atomic<unsigned long> finalising_thread{0};
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -28,15 +33,12 @@ bool interpreter_finalizing() {
 // Whether this thread must not ask for the GIL again: the interpreter is
 // shutting down and the thread is one of the daemon threads it abandons.
 bool abandoned_at_exit() {
-  if (interpreter_finalizing()) return true;
-  return exiting.load() && exit_hook_thread.load() != std::this_thread::get_id();
+  if (!exiting.load() && !interpreter_finalizing()) return false;
+  return PyThread_get_thread_ident() != finalising_thread.load();
 }
 
-// Re-takes the GIL after a wait. During shutdown Python ends a thread that
-// asks for the GIL by unwinding it from inside that call, and unwinding
-// through a destructor or a noexcept frame ends the whole process. A daemon
-// thread still waiting at exit is therefore parked for good instead, as
-// newer Pythons do themselves.
+// Re-takes the GIL after native work, or parks this thread for good when
+// it is a daemon thread of an exiting interpreter (see waiting.h).
 void retake_gil(PyThreadState* saved) {
   if (abandoned_at_exit()) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -44,36 +46,48 @@ void retake_gil(PyThreadState* saved) {
   PyEval_RestoreThread(saved);
 }
 
-// One call of `try_once` with the GIL released: it touches native state
-// only, so other Python threads may run meanwhile.
-bool once_without_gil(const std::function<bool()>& try_once) {
+}  // namespace
+
+void call_without_gil(const std::function<void()>& work) {
   PyThreadState* saved = PyEval_SaveThread();
-  bool done = false;
   try {
-    done = try_once();
+    work();
   } catch (...) {
     retake_gil(saved);
     throw;
   }
   retake_gil(saved);
-  return done;
 }
 
-}  // namespace
-
 void wait_without_gil(const std::function<bool()>& try_once) {
-  while (!once_without_gil(try_once)) {
+  while (!run_without_gil(try_once)) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }
 
-void prepare_for_interpreter_exit(std::chrono::milliseconds producer_wait) {
-  exit_hook_thread.store(std::this_thread::get_id());
+void remember_finalising_thread() {
+  finalising_thread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+}
+
+void prepare_for_interpreter_exit(std::chrono::milliseconds exit_wait) {
+  finalising_thread.store(PyThread_get_thread_ident());
   exiting.store(true);
   vintrel::refuse_new_threads();
   // Neither the producers nor the loader threads need the GIL to reach
   // their next safe point.
-  py::gil_scoped_release release;
-  vintrel::close_all_engines();
-  vintrel::stop_producers(producer_wait);
+  const std::vector<std::string> left = run_without_gil([&] {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> engines = vintrel::close_all_engines(exit_wait);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    vintrel::stop_producers(std::max(exit_wait - spent, std::chrono::milliseconds(0)));
+    return engines;
+  });
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(exit_wait.count()) / 1000.0);
+  for (const std::string& threads : left) {
+    const std::string text = std::string("vintrel: at exit, loader threads did not stop within ") + seconds +
+                             " s and are left behind (a read that does not return holds them, as on a network "
+                             "file system that does not answer): " + threads + "\n";
+    PySys_FormatStderr("%s", text.c_str());
+  }
 }
