@@ -9,7 +9,8 @@
 #
 # --ci replays the seed corpus (fuzz/corpus, and images made on the spot) and
 # every past finding (fuzz/regressions/<harness>/), then runs a fixed number
-# of mutations (FUZZ_RUNS, default 20000) from a fixed seed (FUZZ_SEED,
+# of mutations (FUZZ_RUNS; by default 20000, 3000 for index_files_fuzz)
+# from a fixed seed (FUZZ_SEED,
 # default 1) in a fresh folder: it passes or fails the same way on every
 # machine and every day, so it never blocks work on what a random search
 # happened to meet. The search keeps what it learns in
@@ -35,7 +36,16 @@ if [ "${1:-}" = --ci ]; then
   shift
 fi
 seconds=${FUZZ_SECONDS:-60}
-runs=${FUZZ_RUNS:-20000}
+# Mutations per harness in --ci: about a minute each on this 2-core machine
+# (index_files_fuzz writes and reads files: about 50 runs a second under
+# load, against 1,500 to 7,000 for the readers of text and image headers).
+runs_of() {
+  if [ -n "${FUZZ_RUNS:-}" ]; then echo "$FUZZ_RUNS"; return; fi
+  case "$1" in
+    index_files_fuzz) echo 3000 ;;
+    *) echo 20000 ;;
+  esac
+}
 seed=${FUZZ_SEED:-1}
 build="${VINTREL_BUILD_PREFIX:-build/}fuzz"
 harnesses=("$@")
@@ -109,6 +119,7 @@ for harness in "${harnesses[@]}"; do
     [ -d "fuzz/regressions/$harness" ] && corpora+=("fuzz/regressions/$harness")
     # -reload=0: the corpus is not read again while the run goes on, which
     # would make what it mutates depend on timing.
+    runs=$(runs_of "$harness")
     options+=(-seed="$seed" -runs="$runs" -reload=0)
     echo "fuzz: $harness, seed $seed, $runs runs after $(find "${corpora[@]}" -type f | wc -l) seeds and findings"
   else
