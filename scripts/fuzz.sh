@@ -9,7 +9,8 @@
 #
 # --ci replays the seed corpus (fuzz/corpus, and images made on the spot) and
 # every past finding (fuzz/regressions/<harness>/), then runs a fixed number
-# of mutations (FUZZ_RUNS; by default 20000, 3000 for index_files_fuzz)
+# of mutations (FUZZ_RUNS; by default 20000, 3000 for index_files_fuzz and
+# 6000 for voc_reader_fuzz)
 # from a fixed seed (FUZZ_SEED,
 # default 1) in a fresh folder: it passes or fails the same way on every
 # machine and every day, so it never blocks work on what a random search
@@ -37,12 +38,14 @@ if [ "${1:-}" = --ci ]; then
 fi
 seconds=${FUZZ_SECONDS:-60}
 # Mutations per harness in --ci: about a minute each on this 2-core machine
-# (index_files_fuzz writes and reads files: about 50 runs a second under
-# load, against 1,500 to 7,000 for the readers of text and image headers).
+# (index_files_fuzz and voc_reader_fuzz write and read files: about 50 and
+# 95 runs a second under load, against 1,500 to 7,000 for the COCO reader
+# and the image headers).
 runs_of() {
   if [ -n "${FUZZ_RUNS:-}" ]; then echo "$FUZZ_RUNS"; return; fi
   case "$1" in
     index_files_fuzz) echo 3000 ;;
+    voc_reader_fuzz) echo 6000 ;;
     *) echo 20000 ;;
   esac
 }
