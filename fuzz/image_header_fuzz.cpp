@@ -38,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vintrel::image_dimensions declared = *header.size;
   FUZZ_CHECK(declared.width >= 0 && declared.height >= 0);
   if (declared.more_pixels_than(max_decoded_pixels)) return 0;
+  // What the loader refuses (a piece beyond max_piece_bytes) is not decoded
+  // either; what it accepts may take no more than its limits allow, which
+  // the run's malloc limit holds the decoder to.
+  std::istringstream again(std::string(reinterpret_cast<const char*>(data), size));
+  if (!vintrel::decoding_refusal(again).empty()) return 0;
   const std::vector<std::uint8_t> bytes(data, data + size);
   cv::Mat decoded;
   try {

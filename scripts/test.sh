@@ -12,6 +12,7 @@ bash scripts/setup.sh
 bash scripts/quick_test.sh
 
 # The sanitizer builds (ASan+UBSan over the C++ and module tests, TSan over
-# the pipeline) and a bounded run of every fuzzer, one minute each.
+# the pipeline) and the reproducible fuzzer runs: seeds, past findings and a
+# fixed number of mutations from a fixed seed per harness.
 bash scripts/sanitize.sh
-FUZZ_SECONDS=60 bash scripts/fuzz.sh
+bash scripts/fuzz.sh --ci

@@ -11,8 +11,8 @@ namespace vintrel {
 // flag, and drops its heatmaps (clearing the heatmap flag). A file that is
 // missing, not a regular file or cannot be opened, and one whose header check
 // refuses it (an unknown format, a header that is malformed or does not end
-// within max_header_bytes, more than max_image_pixels) is refused before
-// decoding. A refused or
+// within max_header_bytes, more than max_image_pixels, a TIFF strip or tile
+// of more than max_piece_bytes) is refused before decoding. A refused or
 // undecodable file still fills the sample (with empty matrices) and then
 // throws data_error "<path>: <problem>". Safe to call concurrently for
 // distinct samples. Every dataset format loads its images through here.

@@ -29,12 +29,29 @@ constexpr std::int64_t max_image_pixels = std::int64_t{1} << 26;
 // millions of segments hold up the loader or hide its size.
 constexpr std::int64_t max_header_bytes = std::int64_t{1} << 24;
 
+// The most bytes one piece of an image that is decoded a piece at a time (a
+// TIFF strip or tile) may take: an image at the pixel limit as 8-bit RGBA,
+// 256 MiB. The TIFF decoder converts each piece to 8-bit RGBA in a buffer of
+// its own, sized by what the header declares for the piece, not by the
+// image: a two-row image can declare strips of 65535 rows.
+constexpr std::int64_t max_piece_bytes = max_image_pixels * 4;
+
 struct image_dimensions {
   std::int64_t width = 0;   // 0 .. 2^32 - 1
   std::int64_t height = 0;  // 0 .. 2^32 - 1
 
   // True when width x height > `limit` (>= 0), computed without overflow.
   bool more_pixels_than(std::int64_t limit) const { return width > 0 && height > limit / width; }
+};
+
+// The largest piece a decoder fills at a time beside the image, as declared.
+struct decoding_piece {
+  std::string kind;         // "strip" or "tile"
+  std::int64_t width = 0;   // pixels, 0 .. 2^32 - 1
+  std::int64_t height = 0;  // rows, 0 .. 2^32 - 1
+  // The bytes it takes: as 8-bit RGBA or as stored (samples x bits per
+  // sample), whichever is larger; at most INT64_MAX.
+  std::int64_t bytes = 0;
 };
 
 // What the header of one file declares.
@@ -44,6 +61,10 @@ struct image_header {
   std::string format;
   // The declared size; set exactly when `refusal` is empty.
   std::optional<image_dimensions> size;
+  // For TIFF, set with `size`: the strip or tile the decoder works on.
+  // Empty for the other formats, whose decoders' buffers grow with the
+  // image's width or size, which the pixel limit bounds.
+  std::optional<decoding_piece> piece;
   // Why the file must not be decoded: an unknown format, or a header that is
   // cut short, malformed (for instance a negative BMP width) or does not end
   // within max_header_bytes.
@@ -56,7 +77,8 @@ struct image_header {
 image_header read_image_header(std::istream& in);
 
 // Why the image in `in` must not be decoded ("" when it may): the refusal of
-// read_image_header, or a declared size of more than max_image_pixels.
+// read_image_header, a declared size of more than max_image_pixels, or a
+// piece of more than max_piece_bytes.
 std::string decoding_refusal(std::istream& in);
 
 }  // namespace vintrel

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/opencv_threads.h"
+
 namespace vintrel {
 
 // A fixed set of threads that a producer keeps for a whole pass, so a batch
@@ -18,6 +20,9 @@ namespace vintrel {
 // No exception leaves a pool thread: the first exception a task throws is
 // rethrown by run() once every index of the job is done. The destructor
 // joins every thread. Not copyable; used by one calling thread at a time.
+//
+// While a pool exists OpenCV runs its parallel loops on the calling thread
+// (opencv_threads.h), so the pool's threads are all the threads that work.
 class worker_pool {
  public:
   // Starts threads - 1 helper threads (none for threads <= 1). Throws
@@ -39,6 +44,8 @@ class worker_pool {
   // by `lock` on entry and exit).
   void work_on_job(std::unique_lock<std::mutex>& lock);
 
+  // First member: begins before any helper starts, ends after all joined.
+  opencv_serial_scope serial_opencv_;
   std::mutex mu;
   std::condition_variable job_posted;  // a job was posted, or the pool is closing
   std::condition_variable job_done;    // the last index of a job finished

@@ -53,7 +53,16 @@ std::uint32_t little_endian(const unsigned char* p, int bytes);
 std::optional<vintrel::image_dimensions> jpeg_size(header_reader& reader);
 // PBM, PGM, PPM: `reader` stands after the two-byte magic number.
 std::optional<vintrel::image_dimensions> pnm_size(header_reader& reader);
-// TIFF: `first` holds the first 8 bytes (byte order, 42, first IFD offset).
-std::optional<vintrel::image_dimensions> tiff_size(header_reader& reader, const unsigned char* first);
+
+// What the first directory of a TIFF declares (image_header_tiff.cpp).
+struct tiff_declaration {
+  vintrel::image_dimensions size;
+  vintrel::decoding_piece piece;
+};
+// `first` holds the first 8 bytes (byte order, 42, first directory offset).
+// std::nullopt as for the walks above, and for a field the decoder would
+// read differently: a size, sample or piece field that is not one SHORT or
+// LONG (BitsPerSample: SHORTs), or that comes twice.
+std::optional<tiff_declaration> tiff_header(header_reader& reader, const unsigned char* first);
 
 }  // namespace vintrel

@@ -83,17 +83,28 @@ std::string format_of(const prefix& p) {
   return "";
 }
 
-// The size declared by a header of the known `format`; the walked formats
-// continue from where the prefix was read.
+// The size declared by a header of the known `format` other than TIFF; the
+// walked formats continue from where the prefix was read.
 std::optional<vintrel::image_dimensions> size_of(const std::string& format, const prefix& p, header_reader& reader) {
   if (format == "PNG") return png_size(p);
   if (format == "BMP") return bmp_size(p);
   if (format == "WebP") return webp_size(p);
   if (format == "Sun raster") return sun_raster_size(p);
-  if (format == "TIFF") return tiff_size(reader, p.data());
   // JPEG and PNM: the walk starts after the first two bytes.
   if (!reader.seek(2)) return std::nullopt;
   return format == "JPEG" ? jpeg_size(reader) : pnm_size(reader);
+}
+
+// Sets the size (and for TIFF the piece) `header` declares.
+void read_declaration(vintrel::image_header& header, const prefix& p, header_reader& reader) {
+  if (header.format != "TIFF") {
+    header.size = size_of(header.format, p, reader);
+    return;
+  }
+  if (const std::optional<vintrel::tiff_declaration> tiff = vintrel::tiff_header(reader, p.data())) {
+    header.size = tiff->size;
+    header.piece = tiff->piece;
+  }
 }
 
 }  // namespace
@@ -111,7 +122,7 @@ vintrel::image_header vintrel::read_image_header(std::istream& in) {
         "images are read";
     return header;
   }
-  header.size = size_of(header.format, p, reader);
+  read_declaration(header, p, reader);
   if (header.size) return header;
   header.refusal = header.format + (reader.budget_spent()
                                         ? " header does not end within the first " +
@@ -123,7 +134,13 @@ vintrel::image_header vintrel::read_image_header(std::istream& in) {
 std::string vintrel::decoding_refusal(std::istream& in) {
   const vintrel::image_header header = vintrel::read_image_header(in);
   if (!header.refusal.empty()) return header.refusal;
-  if (!header.size->more_pixels_than(vintrel::max_image_pixels)) return "";
-  return "image of " + std::to_string(header.size->width) + " x " + std::to_string(header.size->height) +
-         " pixels exceeds the limit of " + std::to_string(vintrel::max_image_pixels) + " pixels";
+  if (header.size->more_pixels_than(vintrel::max_image_pixels)) {
+    return "image of " + std::to_string(header.size->width) + " x " + std::to_string(header.size->height) +
+           " pixels exceeds the limit of " + std::to_string(vintrel::max_image_pixels) + " pixels";
+  }
+  const std::optional<vintrel::decoding_piece>& piece = header.piece;
+  if (!piece || piece->bytes <= vintrel::max_piece_bytes) return "";
+  return header.format + " " + piece->kind + " of " + std::to_string(piece->width) + " x " +
+         std::to_string(piece->height) + " pixels takes " + std::to_string(piece->bytes) +
+         " bytes to decode, more than the limit of " + std::to_string(vintrel::max_piece_bytes) + " bytes";
 }

@@ -1,8 +1,8 @@
 // The image headers that must be walked to find the size: JPEG marker
-// segments, PBM/PGM/PPM text fields and the first TIFF directory. Each walk
-// stops where the decoder would find the size, and reads the fields as the
-// decoder does, so that the size it declares is the size the decoder
-// allocates.
+// segments and PBM/PGM/PPM text fields (TIFF directories: see
+// image_header_tiff.cpp). Each walk stops where the decoder would find the
+// size, and reads the fields as the decoder does, so that the size it
+// declares is the size the decoder allocates.
 
 #include <climits>
 #include <cstdint>
@@ -59,39 +59,6 @@ bool pnm_number(header_reader& reader, std::int64_t& value) {
   return true;
 }
 
-// One entry of a TIFF directory: a 16-bit tag and, for a single SHORT or
-// LONG, its value.
-struct tiff_entry {
-  std::uint32_t tag = 0;
-  std::optional<std::uint32_t> value;
-};
-
-tiff_entry read_tiff_entry(const unsigned char* bytes, bool little) {
-  auto field = [&](int at, int size) {
-    return little ? little_endian(bytes + at, size) : big_endian(bytes + at, size);
-  };
-  tiff_entry entry;
-  entry.tag = field(0, 2);
-  const std::uint32_t type = field(2, 2);
-  const std::uint32_t count = field(4, 4);
-  // A single SHORT sits in the first two bytes of the value field.
-  if (count == 1 && type == 3) entry.value = field(8, 2);
-  if (count == 1 && type == 4) entry.value = field(8, 4);
-  return entry;
-}
-
-// Records `entry` into `width` or `height`. False for a size field that is
-// not a single SHORT or LONG, or that comes twice.
-bool take_size_field(const tiff_entry& entry, std::optional<std::uint32_t>& width,
-                     std::optional<std::uint32_t>& height) {
-  constexpr std::uint32_t image_width = 256, image_length = 257;
-  if (entry.tag != image_width && entry.tag != image_length) return true;
-  std::optional<std::uint32_t>& field = entry.tag == image_width ? width : height;
-  if (!entry.value || field) return false;
-  field = entry.value;
-  return true;
-}
-
 }  // namespace
 
 std::optional<vintrel::image_dimensions> jpeg_size(header_reader& reader) {
@@ -118,24 +85,6 @@ std::optional<vintrel::image_dimensions> pnm_size(header_reader& reader) {
   std::int64_t height = 0;
   if (!pnm_number(reader, width) || !pnm_number(reader, height)) return std::nullopt;
   return vintrel::image_dimensions{width, height};
-}
-
-std::optional<vintrel::image_dimensions> tiff_size(header_reader& reader, const unsigned char* first) {
-  const bool little = first[0] == 'I';
-  auto field = [&](const unsigned char* p, int size) { return little ? little_endian(p, size) : big_endian(p, size); };
-  // The decoder reads the first directory only; it may lie anywhere.
-  unsigned char count_bytes[2];
-  if (!reader.seek(field(first + 4, 4)) || !reader.read(count_bytes, 2)) return std::nullopt;
-  const std::uint32_t entries = field(count_bytes, 2);
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  for (std::uint32_t k = 0; k < entries; ++k) {
-    unsigned char entry[12];
-    if (!reader.read(entry, sizeof entry)) return std::nullopt;
-    if (!take_size_field(read_tiff_entry(entry, little), width, height)) return std::nullopt;
-  }
-  if (!width || !height) return std::nullopt;
-  return vintrel::image_dimensions{*width, *height};
 }
 
 }  // namespace vintrel

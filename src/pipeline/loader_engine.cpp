@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/batch_writer.h"
+#include "pipeline/memory_policy.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/worker_pool.h"
 
@@ -106,23 +106,6 @@ std::mutex& registry_mutex() {
 std::set<loader_engine*>& registry() {
   static std::set<loader_engine*>* const engines = new std::set<loader_engine*>;
   return *engines;
-}
-
-// Every sample allocates and frees a few buffers of 0.5 to 5 MB (the
-// decoded, resized and normalised images). With glibc's default thresholds
-// such buffers are mapped and unmapped or trimmed from the heap each time,
-// and every sample faults its pages in again: measured 785 page faults an
-// image (753,784 for 960 images at 640 x 640) against 84 with the
-// thresholds below, and about 15 % less CPU time. Set once, when the first
-// loader object is made; the cost is that up to 256 MB that a loader freed
-// may stay in the process for the next sample instead of going back to the
-// system.
-void keep_freed_sample_buffers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  });
 }
 
 // ---- checks ----------------------------------------------------------------

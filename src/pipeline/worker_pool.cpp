@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pipeline/memory_policy.h"
+
 namespace vintrel {
 
 worker_pool::worker_pool(int threads) {
@@ -25,6 +27,8 @@ worker_pool::~worker_pool() {
   }
   job_posted.notify_all();
   for (std::thread& helper : helpers_) helper.join();
+  // A pool lasts one pass: what its samples freed goes back to the system.
+  return_freed_sample_buffers();
 }
 
 void worker_pool::work_on_job(std::unique_lock<std::mutex>& lock) {

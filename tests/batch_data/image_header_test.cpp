@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "batch_data/errors.h"
+#include "batch_data/image_file.h"
 #include "batch_data/image_header.h"
 
 namespace {
@@ -329,4 +333,148 @@ TEST(ImageHeader, TopDownBmpCountsItsRows) {
   const vintrel::image_header header = header_of(bmp);
   ASSERT_TRUE(header.size.has_value());
   EXPECT_EQ(header.size->height, 7);
+}
+
+namespace {
+
+// A TIFF of `entries` whose directory lies behind `data`, placed from byte 8.
+std::string tiff_with_data(const std::vector<std::string>& entries, const std::string& data) {
+  std::string tiff = tiff_with(entries, static_cast<std::uint32_t>(data.size()));
+  tiff.replace(8, data.size(), data);
+  return tiff;
+}
+
+std::vector<std::string> strip_entries(std::uint32_t width, std::uint32_t height, std::vector<std::string> more = {}) {
+  more.push_back(tiff_entry(256, tiff_long, 1, width));
+  more.push_back(tiff_entry(257, tiff_long, 1, height));
+  return more;
+}
+
+const std::string piece_limit = "more than the limit of 268435456 bytes";
+
+}  // namespace
+
+TEST(ImageHeader, TiffStripsAndTilesAreBoundedByTheBytesTheyTakeToDecode) {
+  const std::string rgb16_bits = little_endian_16(16) + little_endian_16(16) + little_endian_16(16);
+  const auto rows = [](std::uint32_t n) { return tiff_entry(278, tiff_long, 1, n); };
+  const auto samples = [](std::uint32_t n) { return tiff_entry(277, tiff_short, 1, n); };
+  const auto bits = [](std::uint32_t n) { return tiff_entry(258, tiff_short, 1, n); };
+  const auto tiles = [](std::uint32_t w, std::uint32_t l) {
+    return std::vector<std::string>{tiff_entry(322, tiff_long, 1, w), tiff_entry(323, tiff_short, 1, l)};
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::int64_t piece_width, piece_height, piece_bytes;
+    const char* kind;
+    bool refused;
+  } cases[] = {
+      // One strip, however it is said: the whole image, 4 bytes a pixel.
+      {"no RowsPerStrip", tiff_with(strip_entries(3000, 2000)), 3000, 2000, 24000000, "strip", false},
+      {"RowsPerStrip 2^32 - 1", tiff_with(strip_entries(3000, 2000, {rows(0xFFFFFFFF)})), 3000, 2000, 24000000, "strip", false},
+      {"RowsPerStrip 0", tiff_with(strip_entries(3000, 2000, {rows(0)})), 3000, 2000, 24000000, "strip", false},
+      {"strips of 16 rows", tiff_with(strip_entries(3000, 2000, {rows(16)})), 3000, 16, 192000, "strip", false},
+      // The decoder sizes its buffer by RowsPerStrip even beyond the height.
+      {"8192 rows per strip of a 2-row image, at the limit", tiff_with(strip_entries(8192, 2, {rows(8192)})), 8192,
+       8192, 268435456, "strip", false},
+      {"8193 rows per strip of a 2-row image", tiff_with(strip_entries(8192, 2, {rows(8193)})), 8192, 8193,
+       268468224, "strip", true},
+      {"65535 rows per strip, 20000 wide", tiff_with(strip_entries(20000, 2, {rows(65535)})), 20000, 65535,
+       5242800000, "strip", true},
+      // Stored samples: many per pixel, or 16 bits each (BitsPerSample as
+      // one SHORT per sample, outside the directory).
+      {"60000 samples per pixel", tiff_with(strip_entries(256, 64, {samples(60000), bits(8)})), 256, 64, 983040000,
+       "strip", true},
+      {"4 samples of 16 bits, within", tiff_with(strip_entries(1000, 1000, {samples(4), bits(16)})), 1000, 1000,
+       8000000, "strip", false},
+      {"3 samples of 16 bits at an offset, 6000 x 6000",
+       tiff_with_data(strip_entries(6000, 6000, {samples(3), tiff_entry(258, tiff_short, 3, 8)}), rgb16_bits), 6000,
+       6000, 216000000, "strip", false},
+      {"3 samples of 16 bits at an offset, 7000 x 7000",
+       tiff_with_data(strip_entries(7000, 7000, {samples(3), tiff_entry(258, tiff_short, 3, 8)}), rgb16_bits), 7000,
+       7000, 294000000, "strip", true},
+      // Tiles: the whole declared tile, whatever the image's size.
+      {"tiles of 256 x 256", tiff_with(with(strip_entries(3000, 2000), tiles(256, 256))), 256, 256, 262144, "tile",
+       false},
+      {"tiles of 8192 x 8192 on a 16 x 16 image", tiff_with(with(strip_entries(16, 16), tiles(8192, 8192))), 8192,
+       8192, 268435456, "tile", false},
+      {"tiles of 8192 x 8208 on a 16 x 16 image", tiff_with(with(strip_entries(16, 16), tiles(8192, 8208))), 8192,
+       8208, 268959744, "tile", true},
+      {"tiles of 2^32 - 16 x 65520", tiff_with(with(strip_entries(16, 16), tiles(0xFFFFFFF0, 65520))), 0xFFFFFFF0,
+       65520, 1125625024742400, "tile", true},
+      {"tiles of 16 x 16 with 65535 samples of 16 bits",
+       tiff_with(with(strip_entries(16, 16, {samples(65535), bits(16)}), tiles(16, 16))), 16, 16, 33553920, "tile",
+       false},
+      // The byte count of a strip's stored data does not size a buffer: the
+      // library reads no more of it than the file holds.
+      {"a strip byte count of 4 GiB", tiff_with(strip_entries(16, 8, {tiff_entry(279, tiff_long, 1, 0xFFFFFF00)})),
+       16, 8, 512, "strip", false},
+  };
+  for (const auto& c : cases) {
+    const vintrel::image_header header = header_of(c.bytes);
+    ASSERT_TRUE(header.piece.has_value()) << c.what << ": " << header.refusal;
+    EXPECT_EQ(header.piece->kind, c.kind) << c.what;
+    EXPECT_EQ(header.piece->width, c.piece_width) << c.what;
+    EXPECT_EQ(header.piece->height, c.piece_height) << c.what;
+    EXPECT_EQ(header.piece->bytes, c.piece_bytes) << c.what;
+    const std::string refusal = refusal_of(c.bytes);
+    if (!c.refused) {
+      EXPECT_EQ(refusal, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(refusal, "TIFF " + std::string(c.kind) + " of " + std::to_string(c.piece_width) + " x " +
+                           std::to_string(c.piece_height) + " pixels takes " + std::to_string(c.piece_bytes) +
+                           " bytes to decode, " + piece_limit)
+        << c.what;
+  }
+}
+
+TEST(ImageHeader, TiffPieceFieldsTheDecoderWouldReadOtherwiseAreRefused) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } malformed[] = {
+      {"RowsPerStrip as a RATIONAL", tiff_with(strip_entries(16, 16, {tiff_entry(278, tiff_rational, 1, 0)}))},
+      {"two RowsPerStrip values", tiff_with(strip_entries(16, 16, {tiff_entry(278, tiff_long, 2, 4)}))},
+      {"SamplesPerPixel twice", tiff_with(strip_entries(16, 16, {tiff_entry(277, tiff_short, 1, 1),
+                                                                 tiff_entry(277, tiff_short, 1, 3)}))},
+      {"TileWidth twice", tiff_with(strip_entries(16, 16, {tiff_entry(322, tiff_long, 1, 16),
+                                                           tiff_entry(322, tiff_long, 1, 16)}))},
+      {"BitsPerSample beyond the end", tiff_with(strip_entries(16, 16, {tiff_entry(258, tiff_short, 3, 1000000)}))},
+  };
+  for (const auto& c : malformed) EXPECT_EQ(header_of(c.bytes).refusal, "TIFF header is cut short or malformed") << c.what;
+  // The encoder's own TIFFs (BitsPerSample per sample, strips of a few rows)
+  // pass, at 8 and 16 bits.
+  for (const int type : {CV_8UC3, CV_16UC3, CV_16UC1, CV_8UC4}) {
+    const vintrel::image_header header = header_of(encoded(".tif", 700, 900, type));
+    ASSERT_TRUE(header.piece.has_value()) << type << ": " << header.refusal;
+    EXPECT_EQ(header.piece->width, 900) << type;
+    EXPECT_LT(header.piece->height, 700) << type;
+    EXPECT_EQ(refusal_of(encoded(".tif", 700, 900, type)), "") << type;
+  }
+  EXPECT_FALSE(header_of(encoded(".png", 7, 9)).piece.has_value());
+}
+
+// Found by the header fuzzer (fuzz/regressions/image_header_fuzz): a
+// 12090 x 5 LZW TIFF with 65531 rows per strip, for which the decoder asked
+// for 12090 x 65531 x 4 bytes. It is refused from its header and never
+// reaches the decoder.
+TEST(ImageHeader, TiffWithAStripFarBeyondItsRowsIsRefusedBeforeDecoding) {
+  const std::string path = VINTREL_SOURCE_DIR "/fuzz/regressions/image_header_fuzz/tiff_strip_rows_beyond_height";
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 174u) << path;
+  const std::string refusal = "TIFF strip of 12090 x 65531 pixels takes 3169079160 bytes to decode, " + piece_limit;
+  EXPECT_EQ(refusal_of(bytes), refusal);
+  data_class sample;
+  try {
+    vintrel::decode_image_into(sample, path, DETECTION);
+    FAIL() << "decoded " << path;
+  } catch (const vintrel::data_error& error) {
+    EXPECT_EQ(std::string(error.what()), path + ": " + refusal);
+  }
 }

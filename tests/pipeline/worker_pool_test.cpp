@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 using namespace vintrel;  // the pipeline under test
 
@@ -62,6 +63,28 @@ TEST(WorkerPool, RethrowsTheFirstFailureOnlyAfterEveryIndexIsDone) {
   std::atomic<int> later{0};
   pool.run(6, [&](int) { later++; });
   EXPECT_EQ(later.load(), 6);
+}
+
+// OpenCV's parallel loops would add threads of their own to a pool's; they
+// run on the calling thread while any pool exists, and the setting found is
+// put back after the last pool, unless it was changed meanwhile.
+TEST(WorkerPool, OpenCvRunsOnTheCallingThreadWhileAnyPoolExists) {
+  cv::setNumThreads(3);
+  {
+    worker_pool outer(2);
+    std::atomic<int> wider{0};
+    outer.run(8, [&](int) { wider += cv::getNumThreads() != 1; });
+    EXPECT_EQ(wider.load(), 0);
+    { worker_pool inner(3); }
+    EXPECT_EQ(cv::getNumThreads(), 1) << "a pool still exists";
+  }
+  EXPECT_EQ(cv::getNumThreads(), 3);
+  {
+    worker_pool pool(1);
+    cv::setNumThreads(2);
+  }
+  EXPECT_EQ(cv::getNumThreads(), 2);
+  cv::setNumThreads(-1);
 }
 
 }  // namespace
