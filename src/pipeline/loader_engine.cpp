@@ -16,6 +16,7 @@
 #include "pipeline/batch_queue.h"
 #include "pipeline/batch_writer.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/thread_name.h"
 #include "pipeline/worker_pool.h"
 
 namespace vintrel {
@@ -295,6 +296,7 @@ std::uint64_t loader_engine::start(std::uint64_t epoch, std::size_t first) {
   run_state* const raw = run.get();
   try {
     run->producer = std::thread([this, raw] {
+      name_this_thread(loader_thread_name);
       try {
         const epoch_plan plan(plan_settings(settings_, data_->size()), raw->epoch);
         const batch_context context{*data_, settings_, writer_, plan, raw->epoch};
