@@ -8,6 +8,7 @@ APT_PACKAGES=(
   libopencv-dev libtinyxml2-dev libsimdjson-dev libgtest-dev
   xvfb xauth
   clang libclang-rt-14-dev
+  g++-aarch64-linux-gnu
 )
 PIP_PACKAGES=(
   "pybind11>=2.11" "scikit-build-core>=0.10" "numpy>=1.22" "pytest>=7"

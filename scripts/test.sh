@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ tests, the
-# pytest suite, the sanitizer builds and bounded fuzzer runs. CI runs this.
+# pytest suite, the aarch64 compile check, the sanitizer builds and bounded
+# fuzzer runs. CI runs this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,7 @@ bash scripts/setup.sh
 # module (pip install . when it is missing or older than its sources) and
 # runs pytest.
 bash scripts/quick_test.sh
+bash scripts/cross_check.sh  # every source compiles for aarch64 too
 
 # The sanitizer builds (ASan+UBSan over the C++ and module tests, TSan over
 # the pipeline) and the reproducible fuzzer runs: seeds, past findings and a

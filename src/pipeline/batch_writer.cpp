@@ -3,38 +3,49 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include <emmintrin.h>
-
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 namespace vintrel {
 
 namespace {
 
-// dst[i] = src[i] * scale[i] + offset[i] for i < count. The batch is far
+// dst[i] = src[i] * scale[i] + offset[i] for i < count, through OpenCV's
+// universal intrinsics (SSE2 on x86-64, NEON on aarch64). The batch is far
 // larger than any cache and nothing reads it before Python does, so the
-// aligned middle part is written with streaming stores: they skip reading
-// each destination line into the cache before overwriting it.
+// aligned middle part is written with no-cache stores (streaming stores on
+// x86: they skip reading each destination line into the cache before
+// overwriting it; plain stores elsewhere).
 void scale_into(const unsigned char* src, const float* scale, const float* offset, float* dst, int count) {
   int i = 0;
   for (; i < count && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) {
     dst[i] = static_cast<float>(src[i]) * scale[i] + offset[i];
   }
-  const __m128i zero = _mm_setzero_si128();
+#if CV_SIMD128
   for (; i + 16 <= count; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    const __m128i low = _mm_unpacklo_epi8(bytes, zero);
-    const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-    const __m128i words[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
-                              _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
+    cv::v_uint16x8 low, high;
+    cv::v_expand(cv::v_load(src + i), low, high);
+    cv::v_uint32x4 words[4];
+    cv::v_expand(low, words[0], words[1]);
+    cv::v_expand(high, words[2], words[3]);
     for (int k = 0; k < 4; ++k) {
-      const __m128 value = _mm_cvtepi32_ps(words[k]);
-      const __m128 result =
-          _mm_add_ps(_mm_mul_ps(value, _mm_loadu_ps(scale + i + 4 * k)), _mm_loadu_ps(offset + i + 4 * k));
-      _mm_stream_ps(dst + i + 4 * k, result);
+      const cv::v_float32x4 value = cv::v_cvt_f32(cv::v_reinterpret_as_s32(words[k]));
+      const cv::v_float32x4 result = value * cv::v_load(scale + i + 4 * k) + cv::v_load(offset + i + 4 * k);
+      cv::v_store_aligned_nocache(dst + i + 4 * k, result);
     }
   }
+#endif
   for (; i < count; ++i) dst[i] = static_cast<float>(src[i]) * scale[i] + offset[i];
+}
+
+// Makes the no-cache stores visible to the thread that takes the batch.
+void publish_stores() {
+#if CV_SSE2
+  // x86's streaming stores are weakly ordered: fence them before the batch
+  // is queued. Other platforms' no-cache stores are plain stores, which the
+  // queue's lock orders.
+  _mm_sfence();
+#endif
 }
 
 // A 256 x 1 image whose pixel v holds level v in every channel.
@@ -112,9 +123,7 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
       }
     }
   }
-  // Streaming stores are weakly ordered: make them visible before the
-  // batch is queued.
-  _mm_sfence();
+  publish_stores();
 }
 
 }  // namespace vintrel

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "pipeline/batch_writer.h"
 #include "pipeline/memory_policy.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/thread_name.h"
 #include "pipeline/worker_pool.h"
 
 namespace vintrel {
@@ -365,9 +365,8 @@ void loader_engine::start_producer_thread(run_state& run) {
   run_state* const raw = &run;
   try {
     run.producer = std::thread([this, raw] {
-      // Named so that the threads a stuck read holds can be told apart; the
-      // pool's threads inherit the name.
-      pthread_setname_np(pthread_self(), "vintrel-loader");
+      // Named so that the threads a stuck read holds can be told apart.
+      name_this_thread(loader_thread_name);
       raw->thread_id.store(static_cast<long>(syscall(SYS_gettid)));
       try {
         const loader_settings& settings = raw->settings;

@@ -13,6 +13,7 @@
 
 #include "pipeline/batch_assembly.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/thread_name.h"
 #include "pipeline/worker_pool.h"
 
 namespace {
@@ -84,6 +85,7 @@ void run_pass(batch_data_class& loader) {
 }  // namespace
 
 void producer(batch_data_class batch_data) {
+  vintrel::name_this_thread(vintrel::producer_thread_name);
   // run_producer catches everything and unregisters; what is left here is
   // the worker pool's start-up.
   try {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pipeline/memory_policy.h"
+#include "pipeline/thread_name.h"
 
 namespace vintrel {
 
@@ -49,6 +50,7 @@ void worker_pool::work_on_job(std::unique_lock<std::mutex>& lock) {
 }
 
 void worker_pool::helper_loop() {
+  name_this_thread(worker_thread_name);
   std::unique_lock<std::mutex> lock(mu);
   for (;;) {
     // Between jobs count_ is 0, so only a posted job with indices left to

@@ -50,3 +50,24 @@ def test_fast_chain_normalises_like_the_exact_one_where_no_resize_happens(make_d
     fast = first_batches(data, 2, exact=False, size=(24, 32), augment=steps)
     for e, f in zip(exact, fast):
         np.testing.assert_allclose(f.images, e.images, rtol=0, atol=2e-6)
+
+
+@pytest.mark.parametrize("layout", ["NHWC", "NCHW"])
+def test_fast_chain_is_one_multiply_and_one_add_per_value(make_dataset, layout):
+    # Every 8-bit level in rows of 85 pixels (255 values: the rows start at
+    # every alignment, so the vector body and the scalar ends all write). Per
+    # channel each value must be level * scale + offset in float32, rounded
+    # after the multiply and after the add (never one fused multiply-add),
+    # with the factors the writer takes from levels 0 and 255.
+    rows, cols = 7, 85
+    levels = (np.arange(rows * cols) % 256).reshape(rows, cols).astype(np.uint8)
+    data = make_dataset(5, image=lambda i: np.repeat(levels[:, :, None], 3, axis=2))
+    (batch,) = first_batches(data, 1, exact=False, layout=layout, size=(rows, cols), augment=False)
+    images = batch.images if layout == "NHWC" else batch.images.transpose(0, 2, 3, 1)
+    for c in range(3):
+        values = images[..., c]
+        offset = values[:, levels == 0][0, 0]
+        scale = (values[:, levels == 255][0, 0] - offset) / np.float32(255)
+        expected = levels.astype(np.float32) * scale + offset
+        for n in range(batch.images.shape[0]):
+            np.testing.assert_array_equal(values[n], expected, err_msg=f"sample {n}, channel {c}")

@@ -1,0 +1,121 @@
+// Times the fast chain's last step: batch_writer::finish on an 8-bit image
+// already at the output size, so what is measured is the conversion to
+// normalised float written into the batch (the resize is a no-op there).
+//
+// Usage: vintrel-bench-writer [WIDTH HEIGHT [RUNS]]   default 640 640 9
+// Prints one line per layout: the median, minimum and maximum over RUNS
+// runs of the nanoseconds per image written (each run writes every slot of
+// a 16-image batch 8 times), and an FNV-1a digest of the batch's float bits,
+// so two builds can be checked to write the very same values.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "pipeline/batch_arrays.h"
+#include "pipeline/batch_writer.h"
+
+namespace {
+
+constexpr int batch_slots = 16;
+constexpr int passes_per_run = 8;
+
+std::uint64_t fnv1a(const float* values, std::size_t count) {
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values);
+  for (std::size_t i = 0; i < count * sizeof(float); ++i) {
+    hash ^= bytes[i];
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// One random 8-bit BGR image per slot, every level present.
+std::vector<cv::Mat> random_images(int width, int height) {
+  cv::RNG rng(12345);
+  std::vector<cv::Mat> images;
+  for (int s = 0; s < batch_slots; ++s) {
+    cv::Mat image(height, width, CV_8UC3);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    images.push_back(image);
+  }
+  return images;
+}
+
+vintrel::prepared_batch empty_batch(int width, int height, vintrel::image_layout layout) {
+  vintrel::prepared_batch batch;
+  batch.count = batch_slots;
+  batch.rows = height;
+  batch.cols = width;
+  batch.layout = layout;
+  const std::size_t floats = static_cast<std::size_t>(batch_slots) * static_cast<std::size_t>(width) *
+                             static_cast<std::size_t>(height) * 3;
+  batch.images = std::shared_ptr<float>(new float[floats], std::default_delete<float[]>());
+  batch.label_type = CLASSIFICATION;
+  batch.names.resize(batch_slots);
+  batch.labels.resize(batch_slots);
+  return batch;
+}
+
+// Nanoseconds per image of one run.
+double one_run(const vintrel::batch_writer& writer, const std::vector<cv::Mat>& images,
+               vintrel::prepared_batch& batch) {
+  const std::string name = "bench";
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < passes_per_run; ++pass) {
+    for (int s = 0; s < batch_slots; ++s) {
+      data_class sample;
+      cv::Mat image = images[static_cast<std::size_t>(s)];
+      sample.set_image(image);
+      sample.set_label_type(CLASSIFICATION);
+      writer.finish(sample, batch, s, name);
+    }
+  }
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  return spent.count() / (passes_per_run * batch_slots);
+}
+
+void measure(const char* label, vintrel::image_layout layout, int width, int height, int runs) {
+  vintrel::chain_settings chain;
+  chain.out_w = width;
+  chain.out_h = height;
+  chain.exact = false;
+  const vintrel::batch_writer writer(chain);
+  const std::vector<cv::Mat> images = random_images(width, height);
+  vintrel::prepared_batch batch = empty_batch(width, height, layout);
+  one_run(writer, images, batch);  // warm-up: pages touched, caches filled
+  std::vector<double> figures;
+  for (int r = 0; r < runs; ++r) figures.push_back(one_run(writer, images, batch));
+  std::sort(figures.begin(), figures.end());
+  const std::size_t floats = static_cast<std::size_t>(batch_slots) * static_cast<std::size_t>(width) *
+                             static_cast<std::size_t>(height) * 3;
+  std::printf("%s %dx%d: median %.0f ns/image (min %.0f, max %.0f, %d runs) digest %016llx\n", label, width,
+              height, figures[figures.size() / 2], figures.front(), figures.back(), runs,
+              static_cast<unsigned long long>(fnv1a(batch.images.get(), floats)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 1 && argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s [WIDTH HEIGHT [RUNS]]\n", argv[0]);
+    return 2;
+  }
+  const int width = argc >= 3 ? std::atoi(argv[1]) : 640;
+  const int height = argc >= 3 ? std::atoi(argv[2]) : 640;
+  const int runs = argc == 4 ? std::atoi(argv[3]) : 9;
+  if (width < 1 || height < 1 || runs < 1) {
+    std::fprintf(stderr, "%s: width, height and runs must be positive\n", argv[0]);
+    return 2;
+  }
+  measure("nhwc", vintrel::image_layout::nhwc, width, height, runs);
+  measure("nchw", vintrel::image_layout::nchw, width, height, runs);
+  return 0;
+}
