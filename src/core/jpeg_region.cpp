@@ -264,6 +264,16 @@ cv::Mat orient(const cv::Mat& stored, int orientation) {
 
 int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
+// `region` clipped to an image of size `size`, in 64 bits so that no
+// rectangle a caller passes can overflow; empty when nothing is left.
+cv::Rect clip(const cv::Rect& region, cv::Size size) {
+  const std::int64_t x0 = std::max<std::int64_t>(region.x, 0), y0 = std::max<std::int64_t>(region.y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{region.x} + region.width, size.width);
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{region.y} + region.height, size.height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
+}
+
 // The reduced-frame rectangle covering the full-resolution `region`.
 cv::Rect reduced_cover(const cv::Rect& region, int r) {
   const int x0 = region.x / r, y0 = region.y / r;
@@ -384,7 +394,7 @@ jpeg_region decode_jpeg_region(const std::string& path, cv::Rect region, int red
     d.fail(std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels, more than the limit of " +
            std::to_string(max_pixels));
   }
-  const cv::Rect clipped = region & cv::Rect(cv::Point(0, 0), h.oriented_size());
+  const cv::Rect clipped = clip(region, h.oriented_size());
   if (clipped.empty()) {
     throw std::invalid_argument(path + ": region " + std::to_string(region.width) + " x " +
                                 std::to_string(region.height) + " at (" + std::to_string(region.x) + ", " +

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,26 +272,29 @@ INSTANTIATE_TEST_SUITE_P(all, jpeg_region_orientation,
                                            orientation_case{7, true}, orientation_case{8, false}));
 
 // The DCT reduction is a different filter from area averaging; on a photo it
-// stays close. Bound measured on this photo: the lowest PSNR over the
-// orientations and reductions printed below was 35.9 dB (1/2), so 33 dB
-// leaves room for another picture without letting a wrong region through
-// (a region one reduced pixel off scores under 22 dB here).
+// stays close. Measured on these 640 x 480 photos (quality 90, 4:2:0):
+// 37.6-40.0 dB at 1/2, 43.7-45.2 dB at 1/4, 47.8-49.1 dB at 1/8, while the
+// same comparison one reduced pixel off scores 21.2-27.4 dB. The bound,
+// 33 dB, sits between the two.
 TEST(jpeg_region_reduced, close_to_area_resize_of_the_full_decode) {
   fixtures::temp_dir dir;
-  const std::string path = dir.file("photo.jpg");
-  write_file(path, with_app1(encode_opencv(make_photo(640, 480, 11)), orientation_payload(6)));
-  const cv::Mat full = cv::imread(path);
-  const vintrel::jpeg_header header = vintrel::read_jpeg_header(path);
-  const cv::Rect region(100, 60, 300, 400);
-  for (int reduction : {2, 4, 8}) {
-    const vintrel::jpeg_region got = vintrel::decode_jpeg_region(path, region, reduction, no_pixel_limit);
-    cv::Mat area;
-    cv::resize(full, area, header.oriented_size(reduction), 0, 0, cv::INTER_AREA);
-    const double db = psnr(got.pixels, area(got.rect));
-    std::printf("1/%d: PSNR %.1f dB against INTER_AREA of the full decode\n", reduction, db);
-    EXPECT_GE(db, 33.0) << "1/" << reduction;
-    const cv::Rect shifted = got.rect + cv::Point(1, 0);
-    EXPECT_LT(psnr(got.pixels, area(shifted)), 33.0) << "a shifted region must fail the bound, 1/" << reduction;
+  for (int orientation : {1, 6}) {
+    const std::string path = dir.file("photo" + std::to_string(orientation) + ".jpg");
+    write_file(path, with_app1(encode_opencv(make_photo(640, 480, 11 + orientation)), orientation_payload(orientation)));
+    const cv::Mat full = cv::imread(path);
+    const vintrel::jpeg_header header = vintrel::read_jpeg_header(path);
+    const cv::Rect region(100, 60, 300, 400);
+    for (int reduction : {2, 4, 8}) {
+      const vintrel::jpeg_region got = vintrel::decode_jpeg_region(path, region, reduction, no_pixel_limit);
+      cv::Mat area;
+      cv::resize(full, area, header.oriented_size(reduction), 0, 0, cv::INTER_AREA);
+      const double db = psnr(got.pixels, area(got.rect));
+      const double shifted_db = psnr(got.pixels, area(got.rect + cv::Point(1, 0)));
+      std::printf("orientation %d, 1/%d: PSNR %.1f dB against INTER_AREA of the full decode (%.1f dB one pixel off)\n",
+                  orientation, reduction, db, shifted_db);
+      EXPECT_GE(db, 33.0) << "orientation " << orientation << ", 1/" << reduction;
+      EXPECT_LT(shifted_db, 33.0) << "a region one pixel off must fail the bound, 1/" << reduction;
+    }
   }
 }
 
@@ -497,8 +501,13 @@ TEST(jpeg_region_arguments, refused_before_decoding) {
   EXPECT_THROW(vintrel::decode_jpeg_region(path, {48, 0, 8, 8}, 1, no_pixel_limit), std::invalid_argument);
   EXPECT_THROW(vintrel::decode_jpeg_region(path, {0, 0, 0, 8}, 1, no_pixel_limit), std::invalid_argument);
   EXPECT_NO_THROW(vintrel::decode_jpeg_region(path, {40, 60, 8, 8}, 1, no_pixel_limit));
-  // A region reaching past the image is clipped to it.
+  // A region reaching past the image is clipped to it, without overflow.
   EXPECT_EQ(vintrel::decode_jpeg_region(path, {40, 60, 100, 100}, 1, no_pixel_limit).rect, cv::Rect(40, 60, 8, 4));
+  EXPECT_EQ(vintrel::decode_jpeg_region(path, {-10, -10, 20, 20}, 2, no_pixel_limit).rect, cv::Rect(0, 0, 5, 5));
+  EXPECT_EQ(vintrel::decode_jpeg_region(path, {1, 2, INT_MAX, INT_MAX}, 1, no_pixel_limit).rect, cv::Rect(1, 2, 47, 62));
+  EXPECT_THROW(vintrel::decode_jpeg_region(path, {INT_MAX - 1, 0, 100, 100}, 1, no_pixel_limit), std::invalid_argument);
+  EXPECT_THROW(vintrel::decode_jpeg_region(path, {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, 1, no_pixel_limit),
+               std::invalid_argument);
   EXPECT_EQ(fails_naming(path, "more than the limit of 3071",
                          [&] { vintrel::decode_jpeg_region(path, {0, 0, 8, 8}, 1, 64 * 48 - 1); }),
             0);
