@@ -3,6 +3,7 @@
 
     python3 tools/make_sample_data.py                  # data/sample, 320 images
     python3 tools/make_sample_data.py --root DIR --count 48 --seed 7
+    python3 tools/make_sample_data.py --photos 64 --photo-size 4032x3024 --root DIR
 
 Writes under ROOT:
 
@@ -45,6 +46,10 @@ Each reads back as exactly the VOC boxes (the integer corners of the XML)
 and classes. Each of these folders is stamped and built like VOCdevkit:
 kept when present for the same arguments, written anew otherwise, never
 replaced when this generator did not make it.
+
+With --photos N, it writes instead N photo-sized pictures coded like phone
+photographs into class folders, ROOT/<class>/<class>_<i>.jpg (default ROOT
+data/photos-WxH), for the classification benchmark: see sample_photos.py.
 """
 
 from __future__ import annotations
@@ -506,6 +511,26 @@ def ensure_dataset(root: Path = DEFAULT_ROOT, count: int = DEFAULT_COUNT, seed: 
     return devkit
 
 
+def photos_main(parser: argparse.ArgumentParser, args) -> int:
+    import sample_photos  # beside this file
+
+    if args.photos < 1:
+        parser.error("--photos must be at least 1")
+    try:
+        size = sample_photos.parse_size(args.photo_size)
+    except ValueError as exc:
+        parser.error(str(exc))
+    root = args.root if args.root != DEFAULT_ROOT else REPO_ROOT / "data" / f"photos-{size[0]}x{size[1]}"
+    try:
+        sample_photos.ensure_photos(root, CLASSES, args.photos, args.seed, size, args.force, args.quiet)
+    except FileExistsError as exc:
+        print(f"make_sample_data: {exc}", file=sys.stderr)
+        return 1
+    if not args.quiet:
+        print(f"photos: {root}")
+    return 0
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", type=Path, default=DEFAULT_ROOT,
@@ -514,9 +539,15 @@ def main(argv=None) -> int:
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="generator seed (default 2012)")
     parser.add_argument("--force", action="store_true", help="write the set again even when it is present")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument("--photos", type=int, default=None, metavar="N",
+                        help="write N phone-like photos in class folders instead of the sample dataset")
+    parser.add_argument("--photo-size", default="4032x3024", metavar="WxH",
+                        help="size of the --photos pictures (default 4032x3024)")
     args = parser.parse_args(argv)
     if args.count < 1:
         parser.error("--count must be at least 1")
+    if args.photos is not None:
+        return photos_main(parser, args)
     try:
         devkit = ensure_dataset(args.root, args.count, args.seed, args.force, args.quiet)
     except FileExistsError as exc:
