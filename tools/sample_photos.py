@@ -11,23 +11,20 @@ JPEG of flat colour decodes several times faster). The coding is a phone's:
 with an orientation tag on most images (mostly 1, some 6, 8 and 3, a few
 untagged), whose pixels are stored unrotated as a camera stores them.
 
-Image i depends only on the seed, i and the size. A folder already holding
-the set for the same arguments is left alone; the set is built in a
-temporary folder and moved into place.
+Image i depends only on the seed, i and the size. make_sample_data.py
+(ensure_photos) leaves a folder already holding the set for the same
+arguments alone, and builds a new set in a temporary folder moved into
+place.
 """
 
 from __future__ import annotations
 
-import os
-import shutil
 import struct
-import sys
 from pathlib import Path
 
 import cv2
 import numpy as np
 
-STAMP_NAME = ".vintrel-photos"
 # The EXIF orientation of image i: index i mod 8 (None: no EXIF segment).
 ORIENTATIONS = (1, 6, 1, 1, 8, 1, 3, None)
 
@@ -125,36 +122,3 @@ def write_photos(folder: Path, classes, count: int, seed: int, size: tuple[int, 
         (folder / cls / name).write_bytes(data)
         if progress:
             progress(i + 1, count)
-
-
-def ensure_photos(root: Path, classes, count: int, seed: int, size: tuple[int, int], force: bool = False,
-                  quiet: bool = False) -> Path:
-    """Makes sure ROOT holds the class folders for (count, seed, size); returns ROOT.
-
-    A non-empty ROOT this generator did not write is never touched: that
-    raises FileExistsError.
-    """
-    root = Path(root)
-    stamp = root / STAMP_NAME
-    if root.exists() and any(root.iterdir()):
-        if not stamp.is_file():
-            raise FileExistsError(f"{root} holds files this generator did not write; not touching it")
-        if stamp.read_text() == stamp_text(count, seed, size) and not force:
-            return root
-    root.parent.mkdir(parents=True, exist_ok=True)
-    tmp = root.parent / f".{root.name}.tmp-{os.getpid()}"
-    shutil.rmtree(tmp, ignore_errors=True)
-
-    def report(done: int, total: int) -> None:
-        if not quiet and (done == total or (sys.stderr.isatty() and done % 4 == 0)):
-            print(f"\rphotos: {done}/{total}", end="\n" if done == total else "", file=sys.stderr, flush=True)
-
-    try:
-        write_photos(tmp, classes, count, seed, size, report)
-        (tmp / STAMP_NAME).write_text(stamp_text(count, seed, size))
-        if root.exists():
-            shutil.rmtree(root)
-        os.replace(tmp, root)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    return root
