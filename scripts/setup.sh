@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  libopencv-dev libtinyxml2-dev libsimdjson-dev libgtest-dev
+  libopencv-dev libjpeg62-turbo-dev libtinyxml2-dev libsimdjson-dev libgtest-dev
   xvfb xauth
   clang libclang-rt-14-dev
   g++-aarch64-linux-gnu

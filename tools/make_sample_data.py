@@ -3,6 +3,7 @@
 
     python3 tools/make_sample_data.py                  # data/sample, 320 images
     python3 tools/make_sample_data.py --root DIR --count 48 --seed 7
+    python3 tools/make_sample_data.py --photos 64 --photo-size 4032x3024 --root DIR
 
 Writes under ROOT:
 
@@ -45,6 +46,10 @@ Each reads back as exactly the VOC boxes (the integer corners of the XML)
 and classes. Each of these folders is stamped and built like VOCdevkit:
 kept when present for the same arguments, written anew otherwise, never
 replaced when this generator did not make it.
+
+With --photos N, it writes instead N photo-sized pictures coded like phone
+photographs into class folders, ROOT/<class>/<class>_<i>.jpg (default ROOT
+data/photos-WxH), for the classification benchmark: see sample_photos.py.
 """
 
 from __future__ import annotations
@@ -436,6 +441,22 @@ def write_format(kind: str, folder: Path, devkit: Path) -> None:
             _link_or_copy(jpegs / f"{image.name}.jpg", folder / classes[labels[image.name] - 1] / f"{image.name}.jpg")
 
 
+def write_in_place(target: Path, write, stamp: str) -> None:
+    """Runs write(folder) on a temporary folder beside `target`, stamps it with
+    `stamp` and moves it into place, replacing `target`: an interrupted run
+    never leaves a half-written folder behind."""
+    tmp = target.parent / f".{target.name}.tmp-{os.getpid()}"
+    shutil.rmtree(tmp, ignore_errors=True)
+    try:
+        write(tmp)
+        (tmp / STAMP_NAME).write_text(stamp)
+        if target.exists():
+            shutil.rmtree(target)
+        os.replace(tmp, target)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def ensure_format(root: Path, kind: str, devkit: Path, stamp: str, rebuild: bool) -> Path:
     """Makes sure ROOT/<kind> holds the layout of the set in `devkit`; returns its path.
 
@@ -448,16 +469,7 @@ def ensure_format(root: Path, kind: str, devkit: Path, stamp: str, rebuild: bool
             raise FileExistsError(f"{target} exists and was not made by this generator; not touching it")
         if (target / STAMP_NAME).read_text() == stamp and not rebuild:
             return target
-    tmp = root / f".{kind}.tmp-{os.getpid()}"
-    shutil.rmtree(tmp, ignore_errors=True)
-    try:
-        write_format(kind, tmp, devkit)
-        (tmp / STAMP_NAME).write_text(stamp)
-        if target.exists():
-            shutil.rmtree(target)
-        os.replace(tmp, target)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    write_in_place(target, lambda tmp: write_format(kind, tmp, devkit), stamp)
     return target
 
 
@@ -480,9 +492,6 @@ def ensure_dataset(root: Path = DEFAULT_ROOT, count: int = DEFAULT_COUNT, seed: 
                 ensure_format(root, kind, devkit, stamp_text(count, seed), rebuild=False)
             return devkit
     root.mkdir(parents=True, exist_ok=True)
-    tmp = root / f".VOCdevkit.tmp-{os.getpid()}"
-    shutil.rmtree(tmp, ignore_errors=True)
-
     live = sys.stderr.isatty()
 
     def report(done: int, total: int) -> None:
@@ -491,19 +500,50 @@ def ensure_dataset(root: Path = DEFAULT_ROOT, count: int = DEFAULT_COUNT, seed: 
         end = "\n" if done == total else ""
         print(f"\rsample dataset: {done}/{total} images", end=end, file=sys.stderr, flush=True)
 
-    try:
-        write_dataset(tmp, count, seed, report)
-        (tmp / STAMP_NAME).write_text(stamp_text(count, seed))
-        if devkit.exists():
-            shutil.rmtree(devkit)
-        os.replace(tmp, devkit)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    write_in_place(devkit, lambda tmp: write_dataset(tmp, count, seed, report), stamp_text(count, seed))
     # A new VOCdevkit: the layouts made from the old one (and linked to its
     # images) are made again.
     for kind in FORMATS:
         ensure_format(root, kind, devkit, stamp_text(count, seed), rebuild=True)
     return devkit
+
+
+def ensure_photos(root: Path, count: int, seed: int, size: tuple[int, int], force: bool = False,
+                  quiet: bool = False) -> Path:
+    """Makes sure ROOT holds the phone-like photos for (count, seed, size) in
+    class folders (sample_photos.py); returns ROOT. A non-empty ROOT this
+    generator did not write raises FileExistsError."""
+    import sample_photos  # beside this file
+
+    root = Path(root)
+    stamp = sample_photos.stamp_text(count, seed, size)
+    if root.exists() and any(root.iterdir()):
+        if not (root / STAMP_NAME).is_file():
+            raise FileExistsError(f"{root} holds files this generator did not write; not touching it")
+        if (root / STAMP_NAME).read_text() == stamp and not force:
+            return root
+    root.parent.mkdir(parents=True, exist_ok=True)
+
+    def report(done: int, total: int) -> None:
+        if not quiet and (done == total or (sys.stderr.isatty() and done % 4 == 0)):
+            print(f"\rphotos: {done}/{total}", end="\n" if done == total else "", file=sys.stderr, flush=True)
+
+    write_in_place(root, lambda tmp: sample_photos.write_photos(tmp, CLASSES, count, seed, size, report), stamp)
+    return root
+
+
+def photos_job(parser: argparse.ArgumentParser, args):
+    """What --photos asks for: (label, function making it)."""
+    import sample_photos  # beside this file
+
+    if args.photos < 1:
+        parser.error("--photos must be at least 1")
+    try:
+        size = sample_photos.parse_size(args.photo_size)
+    except ValueError as exc:
+        parser.error(str(exc))
+    root = args.root if args.root != DEFAULT_ROOT else REPO_ROOT / "data" / f"photos-{size[0]}x{size[1]}"
+    return "photos", lambda: ensure_photos(root, args.photos, args.seed, size, args.force, args.quiet)
 
 
 def main(argv=None) -> int:
@@ -514,16 +554,24 @@ def main(argv=None) -> int:
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="generator seed (default 2012)")
     parser.add_argument("--force", action="store_true", help="write the set again even when it is present")
     parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument("--photos", type=int, default=None, metavar="N",
+                        help="write N phone-like photos in class folders instead of the sample dataset")
+    parser.add_argument("--photo-size", default="4032x3024", metavar="WxH",
+                        help="size of the --photos pictures (default 4032x3024)")
     args = parser.parse_args(argv)
     if args.count < 1:
         parser.error("--count must be at least 1")
+    if args.photos is not None:
+        label, make = photos_job(parser, args)
+    else:
+        label, make = "sample dataset", lambda: ensure_dataset(args.root, args.count, args.seed, args.force, args.quiet)
     try:
-        devkit = ensure_dataset(args.root, args.count, args.seed, args.force, args.quiet)
+        made = make()
     except FileExistsError as exc:
         print(f"make_sample_data: {exc}", file=sys.stderr)
         return 1
     if not args.quiet:
-        print(f"sample dataset: {devkit}")
+        print(f"{label}: {made}")
     return 0
 
 

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+// Reading a JPEG's header without decoding it, and decoding one rectangle of
+// it at a DCT reduction (1/1, 1/2, 1/4, 1/8) through libjpeg(-turbo), so a
+// caller that keeps a small part of a large photograph decodes little more
+// than that part.
+//
+// Frames. The *stored* frame is the pixel grid the file codes (its SOF
+// size). The *oriented* frame is the stored one after the EXIF orientation,
+// exactly as cv::imread(IMREAD_COLOR) turns it (OpenCV's flips and transposes,
+// with the orientation read as OpenCV reads it, quirks included, so that a
+// region decoded here and a crop of imread's result never disagree about
+// which way is up). Every rectangle a caller passes or gets back lives in the
+// oriented frame.
+//
+// Pixels. A region decoded at reduction 1 equals the same crop of
+// cv::imread(path, IMREAD_COLOR) byte for byte; at reduction r it equals the
+// same crop of cv::imread(path, IMREAD_REDUCED_COLOR_r) byte for byte (the
+// same library, the same slow integer IDCT and fancy upsampling, and a
+// decoded band widened beyond the region so that upsampling at the band's
+// edges cannot reach the region). Both hold for 4:2:0, 4:2:2, 4:4:0 and 4:4:4
+// sampling, grey, CMYK/YCCK (converted as OpenCV converts them), progressive
+// and truncated files.
+//
+// Failures. libjpeg's fatal errors come back (by longjmp to the decoding
+// function, never exit()) as std::runtime_error "<file>: <libjpeg's
+// message>". Warnings (corrupt or missing data that libjpeg decodes past,
+// e.g. a truncated file, whose missing rows libjpeg fills as imread's do) are
+// never printed: they are counted in the result, with the first message, so
+// the caller decides what a damaged file is worth.
+//
+// Thread safety: every call owns its decoder; calls run concurrently freely.
+
+namespace vintrel {
+
+// The colour model a JPEG's components code, as libjpeg infers it from the
+// component count and the JFIF/Adobe markers.
+enum class jpeg_colour { grey, ycbcr, rgb, cmyk, ycck, unknown };
+
+// What a JPEG's header declares, read up to its first scan.
+struct jpeg_header {
+  int width = 0;   // stored frame, pixels (1 .. 65535)
+  int height = 0;  // stored frame, pixels (1 .. 65535)
+  int components = 0;
+  jpeg_colour colour = jpeg_colour::unknown;
+  bool progressive = false;
+  // The EXIF orientation cv::imread applies, 1..8 (1: none, also when the
+  // file has no EXIF data or an unreadable or out-of-range tag).
+  int orientation = 1;
+
+  // The size of the oriented frame: width and height swapped for 5..8.
+  cv::Size oriented_size() const;
+  // The oriented frame's size when decoded at `reduction` (1, 2, 4 or 8):
+  // ceil(stored size / reduction) per axis, then oriented, as libjpeg and
+  // imread's IMREAD_REDUCED_* flags size it.
+  cv::Size oriented_size(int reduction) const;
+};
+
+// Reads the header of the JPEG at `path`: the bytes up to its first scan
+// (SOS) only. Throws std::runtime_error "<path>: <why>" when the file cannot
+// be opened or is not a JPEG with an image.
+jpeg_header read_jpeg_header(const std::string& path);
+
+// The orientation (1..8) cv::imread reads from an APP1 segment's payload
+// (the bytes after its length field; any size, any content): 1 when it
+// holds none. Exposed for its tests.
+int exif_orientation(const unsigned char* payload, std::size_t size);
+
+// The largest reduction among 1, 2, 4 and 8 that keeps a `region` of the
+// full-resolution image at least `output` pixels along both axes once
+// reduced (region.width >= output.width * r and the same for the heights),
+// so the resample that follows only ever shrinks. 1 when even r = 2 would
+// not keep that, or when a size is not positive.
+int choose_reduction(cv::Size region, cv::Size output);
+
+// A region decoded at a reduction.
+struct jpeg_region {
+  cv::Mat pixels;  // CV_8UC3 BGR, rect.height x rect.width
+  // The decoded rectangle in the oriented frame *at the reduction*
+  // (0 <= rect within oriented_size(reduction)): the smallest one covering
+  // the requested full-resolution region, i.e. floor(x / r) .. ceil((x + w)
+  // / r) per axis, clipped. Full-resolution pixel u lies in reduced pixel
+  // floor(u / r).
+  cv::Rect rect;
+  int reduction = 1;
+  jpeg_header header;
+  // libjpeg's warnings while decoding (0 for a sound file), and the first.
+  int warnings = 0;
+  std::string first_warning;
+};
+
+// Decodes the part of the JPEG at `path` that covers `region` (oriented
+// frame, full-resolution pixels; clipped to the image, must keep at least
+// one pixel) at `reduction` (1, 2, 4 or 8), reading rows only down to the
+// region's last one. Throws std::invalid_argument for another reduction or a
+// region outside the image, and std::runtime_error "<path>: <why>" for a
+// file that cannot be opened, is not a decodable JPEG, or declares more than
+// `max_pixels` pixels (checked before any pixel memory is allocated).
+jpeg_region decode_jpeg_region(const std::string& path, cv::Rect region, int reduction, std::int64_t max_pixels);
+
+}  // namespace vintrel
