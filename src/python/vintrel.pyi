@@ -83,8 +83,10 @@ class EpochIterator(Iterator[Batch]):
     def __next__(self) -> Batch:
         """Waits without the GIL (Ctrl-C works). Raises DataError for a bad
         batch (the next call returns the next batch), StopIteration at the
-        end of the epoch, RuntimeError in a child of fork() for an epoch the
-        parent started."""
+        end of the epoch (also when close() or this thread's own iter() or
+        load_state_dict() ended it), RuntimeError saying so when another
+        thread's iter() or load_state_dict() ended it with batches left, and
+        in a child of fork() for an epoch the parent started."""
     def __len__(self) -> int: ...
 
 class Loader:
@@ -152,7 +154,8 @@ class Loader:
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None: ...
     def close(self) -> None:
-        """Stops and joins the loader's threads; later iteration fails."""
+        """Stops and joins the loader's threads, however long a read they
+        are in takes; later iteration fails."""
     def set_epoch(self, epoch: int) -> None:
         """The epoch the next iter() runs."""
     def state_dict(self) -> Dict[str, Any]:
