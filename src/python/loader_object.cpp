@@ -83,6 +83,11 @@ python_batch python_epoch::next() {
       wait_without_gil([&] { return engine_->try_next(run_, batch, wait_slice); });
     } catch (const vintrel::queue_drained&) {
       throw py::stop_iteration();
+    } catch (const vintrel::data_error&) {
+      // A batch that fails (max_bad passed, nothing left to replace with)
+      // still warns once for every bad sample it recorded.
+      if (batch) warn_bad_samples(*batch);
+      throw;
     }
     warn_bad_samples(*batch);
     // Every sample of this batch was left out: go on with the next one.

@@ -20,6 +20,8 @@ void register_errors(py::module_& m) {
       PyErr_SetString(PyExc_FileNotFoundError, e.what());
     } catch (const vintrel::pass_ended& e) {
       PyErr_SetString(PyExc_StopIteration, e.what());
+    } catch (const vintrel::wrong_type_error& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
     }
   });
 }
