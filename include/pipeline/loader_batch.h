@@ -23,17 +23,20 @@ struct bad_sample_tally {
   bad_sample_tally(const epoch_plan& plan, std::size_t dataset_size, const std::vector<std::size_t>& known,
                    std::size_t recorded_before, long long max_bad);
   // Records a bad sample of `batch` (its entry name, its problems) and,
-  // under replace, its entry as known bad. False once more than max_bad
-  // samples were recorded: the caller records no more.
+  // under replace, its entry as known bad. False once a sample was recorded
+  // with more than max_bad in all: the caller records no more. (A run that
+  // starts past max_bad goes on until its first bad sample, as the loader
+  // raises only for a batch that brings one.)
   bool record(prepared_batch& batch, std::size_t entry, const std::string& name, const std::string& problem,
               bool remember);
-  bool over_limit() const { return limit_ >= 0 && recorded_ > static_cast<std::size_t>(limit_); }
+  bool over_limit() const { return exceeded_; }
 
   known_bad_index known;
 
  private:
   std::size_t recorded_;
   long long limit_;
+  bool exceeded_ = false;
 };
 
 // One run's fixed inputs for preparing its batches.

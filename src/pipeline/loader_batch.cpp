@@ -26,7 +26,8 @@ bool bad_sample_tally::record(prepared_batch& batch, std::size_t entry, const st
     batch.known_bad.push_back(entry);
   }
   ++recorded_;
-  return !over_limit();
+  if (limit_ >= 0 && recorded_ > static_cast<std::size_t>(limit_)) exceeded_ = true;
+  return !exceeded_;
 }
 
 namespace {

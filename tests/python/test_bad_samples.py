@@ -45,6 +45,30 @@ def test_replace_stops_at_one_bad_sample_more_than_max_bad(make_dataset):
     assert [str(w.message).split(": ")[1] for w in warned] == [entry for entry, _ in bad]
 
 
+@pytest.mark.parametrize("policy", ["skip", "replace"])
+def test_the_epoch_after_max_bad_runs_until_a_new_bad_sample(flawed, policy):
+    # Entry 2 is bad. Under skip it is bad again in the next epoch, which
+    # raises there; under replace it is known and skipped: nothing new is
+    # bad and the epoch runs whole.
+    with open_loader(flawed, on_error=policy, max_bad=0, shuffle=False) as loader, warnings.catch_warnings():
+        warnings.simplefilter("ignore", vintrel.DataWarning)
+        with pytest.raises(vintrel.DataError, match="max_bad = 0"):
+            list(loader)
+        if policy == "skip":
+            with pytest.raises(vintrel.DataError, match="max_bad = 0 \\(2 so far\\)"):
+                list(loader)
+        else:
+            assert [list(batch.names) for batch in loader][0] == [flawed.names[i] for i in (0, 1, 3, 3)]
+        assert len(loader.bad_samples) == {"skip": 2, "replace": 1}[policy]
+
+
+@pytest.fixture
+def flawed(make_dataset):
+    data = make_dataset(8)
+    data.image_path(2).unlink()
+    return data
+
+
 def test_replace_over_few_good_entries_records_each_bad_entry_once(make_dataset):
     entries, good_every = 400, 50
     data = mostly_missing(make_dataset, entries, good_every)
