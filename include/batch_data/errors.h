@@ -1,5 +1,9 @@
 #pragma once
 
+#include <exception>
+#include <functional>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +26,43 @@ class data_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A value of the wrong type: a bool or float where an integer belongs, None
+// or text for a number (TypeError in Python). The message names the value.
+class wrong_type_error : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Memory ran out (std::bad_alloc, or OpenCV's out-of-memory error), with the
+// message of the failure. A machine out of memory is no bad file: it is
+// never recorded as a bad sample and reaches Python as MemoryError.
+class memory_exhausted : public std::bad_alloc {
+ public:
+  explicit memory_exhausted(const std::string& message)
+      : message_(std::make_shared<const std::string>(message)) {}
+  const char* what() const noexcept override { return message_->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> message_;  // shared: copies cannot throw
+};
+
+// What a caught exception says and whether it is memory exhaustion.
+struct caught_error {
+  std::string message;  // what(), or "unknown error" for a non-standard exception
+  bool out_of_memory = false;
+};
+
+// Describes `error` (not null): std::bad_alloc and a cv::Exception with the
+// code StsNoMem (OpenCV's "Failed to allocate") are memory exhaustion.
+caught_error describe_error(const std::exception_ptr& error);
+
+// The one policy of every collector of sample problems: runs `step` and
+// returns "" when it returns, otherwise the problem as one line: a
+// data_error's own message (it names its file), any other message after
+// "<file>: " when `file` is not empty. Memory exhaustion is no problem of
+// the sample: it leaves as memory_exhausted and is never returned.
+std::string problem_of(const std::function<void()>& step, const std::string& file = std::string());
 
 // `text` as a message shows it: every byte that would not print as itself is
 // escaped, so a file name from a list file appears exactly, on one line, and

@@ -44,8 +44,11 @@ class dataset {
   virtual void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
                     std::vector<std::string>& label_problems) const = 0;
   // A short text that changes when the entries or their order change (the
-  // format, the number of entries and a digest of their names): a saved
-  // loader state names it, so it is not restored over another dataset.
+  // format, the number of entries and a digest of their names) or a reader
+  // option that changes what an entry loads (COCO's include_crowd and
+  // skip_empty, the VOC endings): a saved loader state names it, so it is
+  // not restored over another dataset. The class list is the loader's
+  // configuration's own key.
   virtual std::string fingerprint() const = 0;
   // True when the format's box corners count pixels inclusively (VOC: a box
   // xmin .. xmax covers both columns, so xmin == xmax is one pixel wide);

@@ -64,6 +64,9 @@ struct prepared_batch {
   std::size_t index = 0;  // batch number within the epoch
   // Samples that were bad: (entry name, problem), left out or replaced.
   std::vector<std::pair<std::string, std::string>> bad;
+  // Under replace, the entries first found bad in this batch: the loader
+  // remembers them once the batch is taken.
+  std::vector<std::size_t> known_bad;
 };
 
 // The boxes of `sample` as rows of five floats: corners divided by the

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,7 +25,16 @@ struct queue_entry {
   LABEL_TYPE label_type = DETECTION;  // of the samples, for the readers' check
   std::string error;
   bool failed = false;
+  bool out_of_memory = false;  // the failure was memory exhaustion, not bad data
 };
+
+// An error entry for `error` (not null), its message after `prefix`; memory
+// exhaustion stays marked as such (see describe_error).
+queue_entry failed_entry(const std::exception_ptr& error, const std::string& prefix = std::string());
+
+// Throws the failure of an error entry: memory_exhausted for memory
+// exhaustion, data_error otherwise.
+[[noreturn]] void throw_entry_failure(const queue_entry& entry);
 
 // Thrown by the takers when the queue is empty and no producer is running.
 class queue_drained : public std::runtime_error {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "pipeline/batch_arrays.h"
 #include "pipeline/batch_writer.h"
 #include "pipeline/epoch_plan.h"
+#include "pipeline/loader_state.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
@@ -46,15 +48,9 @@ struct loader_settings {
 // run with: batch_size < 1, threads outside 1 .. 256, prefetch outside
 // 1 .. 64, rank outside 0 .. world_size - 1, world_size < 1, an output size
 // no image can have, a mean or std that is not finite or a std of 0 (or
-// denormal), heatmaps for classification, max_bad below -1.
+// denormal), heatmaps for classification or with a side below
+// heatmap_downscale (no heatmap cell), max_bad below -1.
 void check_settings(const loader_settings& settings, LABEL_TYPE label_type);
-
-// Where a loader stands: saved in a checkpoint and restored to continue an
-// epoch with the same batches.
-struct loader_position {
-  std::uint64_t epoch = 0;
-  std::size_t batches_taken = 0;  // batches (error entries included) already handed out
-};
 
 // Why a run stopped handing out batches.
 enum class run_end {
@@ -124,10 +120,14 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // Waits up to `timeout` for the next batch of `run`. False on time-out;
   // throws queue_drained at the end of the run (see the contract for a run
   // that is no longer current), run_ended_elsewhere (see the contract),
-  // data_error for a bad batch (under raise) or once more than max_bad
-  // samples were bad, std::runtime_error for a run started before fork().
-  // Under skip a batch may hold no sample at all (count 0): it still
-  // reports its bad samples.
+  // data_error for a bad batch (under raise, or under replace when no good
+  // sample is left) or once more than max_bad samples were bad,
+  // memory_exhausted when memory ran out while the batch was prepared
+  // (never a bad sample), std::runtime_error for a run started before
+  // fork(). The bad samples of a batch are recorded when it is taken, also
+  // when it then throws data_error: `out` holds the batch then (for its
+  // warnings). Under skip a batch may hold no sample at all (count 0): it
+  // still reports its bad samples.
   bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out, std::chrono::milliseconds timeout);
   void close();
   bool closed();
@@ -137,10 +137,14 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   loader_position position();
   // Bad samples seen so far (entry name, problem), under skip and replace.
   std::vector<std::pair<std::string, std::string>> bad_samples();
-  // Ends any running epoch and makes the next start_next() continue at
-  // `position` with `seed`; the bad samples seen so far become `bad`.
-  void restore(loader_position position, std::vector<std::pair<std::string, std::string>> bad,
-               std::uint64_t seed);
+  // Everything state_dict() saves: the seed, the position, the bad samples,
+  // the entries known to be bad and the configuration.
+  loader_state state();
+  // Checks a saved state (parse_loader_state, check_configuration) and
+  // restores it: ends any running epoch and makes the next start_next()
+  // continue at its position, with its seed, bad samples and known-bad
+  // entries. Throws before changing anything.
+  void restore(const state_value& saved);
   // What a saved state must match to be restored here, as (key, value)
   // texts: the dataset's fingerprint and every setting that changes
   // batches (not the seed, which a state carries, nor threads, prefetch or
@@ -180,6 +184,7 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // result describes them; "" when none was left.
   std::string close_until(std::chrono::steady_clock::time_point deadline);
   std::string leave_behind(std::shared_ptr<run_state> run);
+  loader_position position_locked() const;  // mu_ held
 
   const std::shared_ptr<const dataset> data_;
   const loader_settings settings_;
@@ -195,6 +200,11 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   std::size_t resume_first_ = 0;                               // guarded by mu_
   bool closed_ = false;                                        // guarded by mu_
   std::vector<std::pair<std::string, std::string>> bad_;       // guarded by mu_
+  // Under replace: entries found bad in the batches taken so far. A run's
+  // replacements depend on those known when it started and on what its
+  // own batches find, in order; a saved state carries them, so a resumed
+  // run finds every batch as the first run did.
+  std::set<std::size_t> known_bad_;                            // guarded by mu_
 };
 
 // Closes every engine that is still open and makes later start() calls

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -14,18 +15,11 @@
 namespace {
 
 // Runs `step`; an exception becomes one line "<file>: <problem>" in
-// `problems` (a data_error already names its file).
-template <typename Step>
-void collect_problem(const std::string& file, std::vector<std::string>& problems, Step&& step) {
-  try {
-    step();
-  } catch (const vintrel::data_error& error) {
-    problems.push_back(error.what());
-  } catch (const std::exception& error) {
-    problems.push_back(vintrel::printable(file) + ": " + error.what());
-  } catch (...) {
-    problems.push_back(vintrel::printable(file) + ": unknown error");
-  }
+// `problems` (a data_error already names its file); memory exhaustion is
+// thrown on (see vintrel::problem_of).
+void collect_problem(const std::string& file, std::vector<std::string>& problems, const std::function<void()>& step) {
+  std::string problem = vintrel::problem_of(step, file);
+  if (!problem.empty()) problems.push_back(std::move(problem));
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {

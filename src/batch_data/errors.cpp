@@ -1,7 +1,10 @@
-// Showing file names and other text from data files inside error messages.
+// Showing file names and other text from data files inside error messages,
+// and the policy that turns exceptions into problems of a sample.
 
 #include <cstdio>
 #include <string>
+
+#include <opencv2/core.hpp>
 
 #include "batch_data/errors.h"
 
@@ -87,4 +90,31 @@ std::string vintrel::printable(const std::string& text) {
     }
   }
   return shown;
+}
+
+vintrel::caught_error vintrel::describe_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc& e) {
+    return {e.what(), true};
+  } catch (const cv::Exception& e) {
+    return {e.what(), e.code == cv::Error::StsNoMem};
+  } catch (const std::exception& e) {
+    return {e.what(), false};
+  } catch (...) {
+    return {"unknown error", false};
+  }
+}
+
+std::string vintrel::problem_of(const std::function<void()>& step, const std::string& file) {
+  try {
+    step();
+    return std::string();
+  } catch (const vintrel::data_error& error) {
+    return error.what();  // already "<file>: <problem>"
+  } catch (...) {
+    const caught_error caught = describe_error(std::current_exception());
+    if (caught.out_of_memory) throw memory_exhausted(caught.message);
+    return file.empty() ? caught.message : vintrel::printable(file) + ": " + caught.message;
+  }
 }

@@ -583,10 +583,13 @@ coco_index parse_padded(const simdjson::padded_string& json, const std::string& 
 
 class coco_dataset : public dataset {
  public:
-  coco_dataset(std::string image_dir, coco_index index)
+  coco_dataset(std::string image_dir, coco_index index, const coco_options& options)
       : image_dir_(with_trailing_slash(std::move(image_dir))),
         index_(std::move(index)),
-        fingerprint_(fingerprint_of("coco", index_.file_names)) {}
+        // The options decide which boxes an image has.
+        fingerprint_(fingerprint_of("coco", index_.file_names) +
+                     ":include_crowd=" + (options.include_crowd ? "true" : "false") +
+                     ":skip_empty=" + (options.skip_empty ? "true" : "false")) {}
 
   std::size_t size() const override { return index_.size(); }
   std::string entry_name(std::size_t entry) const override { return index_.file_names.at(entry); }
@@ -641,7 +644,7 @@ std::shared_ptr<const dataset> open_coco(const std::string& image_dir, const std
   require_directory(image_dir, "COCO image folder");
   simdjson::padded_string json;
   if (simdjson::padded_string::load(annotation_json).get(json)) throw vintrel::file_missing_error(shown + ": cannot be read");
-  return std::make_shared<const coco_dataset>(image_dir, parse_padded(json, annotation_json, options));
+  return std::make_shared<const coco_dataset>(image_dir, parse_padded(json, annotation_json, options), options);
 }
 
 }  // namespace vintrel

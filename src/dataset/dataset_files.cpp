@@ -136,16 +136,9 @@ std::string fingerprint_of(const std::string& format, const std::vector<std::str
 
 bool decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
                        std::vector<std::string>& image_problems) {
-  try {
-    vintrel::decode_image_into(sample, path, label_type);
-    return true;
-  } catch (const std::bad_alloc&) {
-    throw;  // the one failure a load may pass on
-  } catch (const vintrel::data_error& error) {
-    image_problems.push_back(error.what());  // already "<path>: <problem>"
-  } catch (const std::exception& error) {
-    image_problems.push_back(vintrel::printable(path) + ": " + error.what());
-  }
+  std::string problem = vintrel::problem_of([&] { vintrel::decode_image_into(sample, path, label_type); }, path);
+  if (problem.empty()) return true;
+  image_problems.push_back(std::move(problem));
   return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include "batch_data/batch_data_class.h"
 #include "dataset_files.h"
+#include "batch_data/errors.h"
 
 namespace vintrel {
 
@@ -17,7 +18,12 @@ namespace {
 // declared const, hence the mutable member.
 class voc_dataset final : public dataset {
  public:
-  voc_dataset(const voc_paths& paths, LABEL_TYPE label_type) : loader_(1, 1, 1, false), image_dir_(paths.image_dir) {
+  voc_dataset(const voc_paths& paths, LABEL_TYPE label_type)
+      : loader_(1, 1, 1, false),
+        image_dir_(paths.image_dir),
+        // Which files an entry names: the endings decide the batches too.
+        endings_(":image_type=" + vintrel::printable(paths.image_type) +
+                 (label_type == DETECTION ? ":label_postfix=" + vintrel::printable(paths.label_postfix) : "")) {
     loader_.set_args(paths.list_file, paths.class_file, paths.image_dir, paths.label_dir,
                      /*shuffle=*/false, /*heatmap=*/false, /*thread_num=*/1, paths.image_type, label_type,
                      paths.label_postfix);
@@ -47,7 +53,7 @@ class voc_dataset final : public dataset {
   bool inclusive_corners() const override { return true; }
   std::string fingerprint() const override {
     return std::string(label_type() == DETECTION ? "voc-detection:" : "list-classification:") +
-           std::to_string(names_.size()) + ":" + digest_of_names(names_);
+           std::to_string(names_.size()) + ":" + digest_of_names(names_) + endings_;
   }
 
  private:
@@ -62,6 +68,7 @@ class voc_dataset final : public dataset {
 
   mutable batch_data_class loader_;
   std::string image_dir_;
+  std::string endings_;
   std::vector<std::string> names_;
   std::vector<std::string> classes_;
 };

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "batch_data/errors.h"
+
 namespace vintrel {
 
 namespace {
@@ -11,12 +13,9 @@ void append_lines(std::string& joined, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) joined += (joined.empty() ? "" : "\n") + line;
 }
 
-void queue_error_quietly(batch_queue& queue, std::string message) noexcept {
+void queue_error_quietly(batch_queue& queue, const std::exception_ptr& error) noexcept {
   try {
-    queue_entry entry;
-    entry.error = std::move(message);
-    entry.failed = true;
-    queue.push(std::move(entry));
+    queue.push(failed_entry(error, "producer ended early: "));
   } catch (...) {
     // Out of memory while reporting: nothing more can be done on this thread.
   }
@@ -36,13 +35,7 @@ void load_and_chain(sample_slot& slot, const std::function<void(sample_slot&)>& 
                     const chain_settings& chain) {
   load(slot);
   if (!slot.image_problems.empty() || !slot.label_problems.empty()) return;
-  try {
-    run_chain(slot.sample, chain);
-  } catch (const std::exception& e) {
-    slot.failure = e.what();
-  } catch (...) {
-    slot.failure = "unknown error";
-  }
+  slot.failure = problem_of([&] { run_chain(slot.sample, chain); });
 }
 
 bool fill_slots(worker_pool& pool, batch_queue& queue, std::vector<sample_slot>& slots,
@@ -90,17 +83,13 @@ void run_producer(batch_queue& queue, std::size_t first, std::size_t count,
       queue_entry entry;
       try {
         if (!make(batch, entry)) break;
-      } catch (const std::exception& e) {
-        entry = queue_entry();
-        entry.failed = true;
-        entry.error = e.what();
+      } catch (...) {
+        entry = failed_entry(std::current_exception());
       }
       queue.push(std::move(entry));
     }
-  } catch (const std::exception& e) {
-    queue_error_quietly(queue, std::string("producer ended early: ") + e.what());
   } catch (...) {
-    queue_error_quietly(queue, "producer ended early: unknown error");
+    queue_error_quietly(queue, std::current_exception());
   }
   queue.unregister_producer();
 }

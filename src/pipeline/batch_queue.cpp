@@ -5,7 +5,23 @@
 
 #include <pthread.h>
 
+#include "batch_data/errors.h"
+
 namespace vintrel {
+
+queue_entry failed_entry(const std::exception_ptr& error, const std::string& prefix) {
+  const caught_error caught = describe_error(error);
+  queue_entry entry;
+  entry.failed = true;
+  entry.out_of_memory = caught.out_of_memory;
+  entry.error = prefix + caught.message;
+  return entry;
+}
+
+void throw_entry_failure(const queue_entry& entry) {
+  if (entry.out_of_memory) throw memory_exhausted(entry.error);
+  throw data_error(entry.error);
+}
 
 namespace {
 

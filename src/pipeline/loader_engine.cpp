@@ -17,6 +17,7 @@
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/batch_writer.h"
+#include "pipeline/loader_batch.h"
 #include "pipeline/memory_policy.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/thread_name.h"
@@ -45,6 +46,10 @@ struct loader_engine::run_state {
   bool ended = false;                  // guarded by the engine's mu_: too many bad samples
   run_end end = run_end::none;         // guarded by the engine's mu_
   std::thread::id ended_by;            // guarded by the engine's mu_: the thread that ended it
+  // What the engine knew of bad samples when the run started: set before
+  // the producer starts, read by it only.
+  std::vector<std::size_t> known_bad;
+  std::size_t recorded = 0;
 };
 
 // Marks a start(), restore() or close() under way for its lifetime, after
@@ -125,127 +130,6 @@ void check_statistics(const std::array<float, 3>& mean, const std::array<float, 
   }
 }
 
-// ---- preparing one batch ------------------------------------------------------
-
-struct batch_context {
-  const dataset& data;
-  const loader_settings& settings;
-  const batch_writer& writer;
-  const epoch_plan& plan;
-  std::uint64_t epoch;
-};
-
-// Runs `step` on the slot's sample; what it throws becomes the slot's failure.
-template <typename Step>
-void guarded(sample_slot& slot, Step&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    slot.failure = e.what();
-  } catch (...) {
-    slot.failure = "unknown error";
-  }
-}
-
-// Loads dataset entry `entry` into `slot`, seeded for epoch position
-// `position`, and runs the chain's steps (the writer finishes the chain).
-void prepare_entry(sample_slot& slot, const batch_context& c, std::size_t entry, std::uint64_t position) {
-  slot = sample_slot();
-  c.data.load(entry, slot.sample, slot.image_problems, slot.label_problems);
-  if (slot.bad()) return;
-  slot.sample.seed_random(vintrel::random_source::mix(c.settings.seed, c.epoch, position));
-  guarded(slot, [&] { run_steps(slot.sample, c.settings.chain); });
-}
-
-// Under replace: tries the rank's next samples after `at` in turn (with the
-// slot's own seed) until one is good; returns the entry the slot now holds.
-// A bad candidate is not reported here: it is reported once, in its own
-// place of the order, like under skip.
-std::size_t replace_bad(sample_slot& slot, const batch_context& c, std::size_t at, std::uint64_t position) {
-  const std::vector<planned_sample>& order = c.plan.samples();
-  std::size_t entry = order[at].entry;
-  for (std::size_t step = 1; step < order.size() && slot.bad(); ++step) {
-    entry = order[(at + step) % order.size()].entry;
-    prepare_entry(slot, c, entry, position);
-  }
-  return entry;
-}
-
-std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_ring& ring, LABEL_TYPE type,
-                                            std::size_t count) {
-  auto batch = std::make_shared<prepared_batch>();
-  batch->count = static_cast<int>(count);
-  batch->rows = s.chain.out_h;
-  batch->cols = s.chain.out_w;
-  batch->layout = s.layout;
-  batch->label_type = type;
-  batch->images = ring.acquire(count * static_cast<std::size_t>(batch->rows) * batch->cols * 3);
-  if (s.chain.heatmap) {
-    batch->heat_rows = batch->rows / heatmap_downscale;
-    batch->heat_cols = batch->cols / heatmap_downscale;
-    batch->heatmaps = ring.acquire(count * static_cast<std::size_t>(batch->heat_rows) * batch->heat_cols * 5);
-  }
-  batch->names.resize(count);
-  if (type == DETECTION) batch->boxes.resize(count);
-  if (type == CLASSIFICATION) batch->labels.resize(count);
-  return batch;
-}
-
-// Leaves the bad slots out of `batch`, keeping the order of the good ones.
-void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots) {
-  int kept = 0;
-  for (int k = 0; k < static_cast<int>(slots.size()); ++k) {
-    if (slots[static_cast<std::size_t>(k)].bad()) continue;
-    if (kept != k) move_slot(batch, k, kept);
-    ++kept;
-  }
-  batch.count = kept;
-  batch.names.resize(static_cast<std::size_t>(kept));
-  if (!batch.boxes.empty()) batch.boxes.resize(static_cast<std::size_t>(kept));
-  if (!batch.labels.empty()) batch.labels.resize(static_cast<std::size_t>(kept));
-}
-
-// Prepares batch `b` of the plan into `entry`; false when a stop ended it.
-bool make_batch(const batch_context& c, buffer_ring& ring, worker_pool& pool, batch_queue& queue,
-                std::size_t b, queue_entry& entry) {
-  const std::vector<planned_sample> samples = c.plan.batch(b);
-  const std::size_t first_index = b * static_cast<std::size_t>(c.settings.batch_size);
-  auto batch = empty_batch(c.settings, ring, c.data.label_type(), samples.size());
-  batch->epoch = c.epoch;
-  batch->index = b;
-  std::vector<sample_slot> slots(samples.size());
-  std::vector<std::vector<std::pair<std::string, std::string>>> bad(samples.size());
-  const bool complete = fill_slots(pool, queue, slots, [&](int k, sample_slot& slot) {
-    const planned_sample& planned = samples[static_cast<std::size_t>(k)];
-    prepare_entry(slot, c, planned.entry, planned.position);
-    auto& slot_bad = bad[static_cast<std::size_t>(k)];
-    if (slot.bad()) slot_bad.emplace_back(c.data.entry_name(planned.entry), slot.problems());
-    std::size_t delivered = planned.entry;  // the batch names what it holds
-    if (slot.bad() && c.settings.on_error == error_policy::replace) {
-      delivered = replace_bad(slot, c, first_index + static_cast<std::size_t>(k), planned.position);
-    }
-    if (slot.bad()) return;
-    guarded(slot, [&] { c.writer.finish(slot.sample, *batch, k, c.data.entry_name(delivered)); });
-    // Its buffers are no longer needed; its name is, should another sample
-    // of the batch fail and the error list the batch's images.
-    std::string image_name = slot.sample.get_image_name();
-    slot.sample = data_class();
-    slot.sample.set_image_name(image_name);
-  });
-  if (!complete) return false;
-  entry.label_type = batch->label_type;
-  const std::string place = "epoch " + std::to_string(c.epoch) + ", batch " + std::to_string(b) + ": ";
-  if (c.settings.on_error == error_policy::raise || c.settings.on_error == error_policy::replace) {
-    entry.error = batch_failure(slots, place);
-    entry.failed = !entry.error.empty();
-    if (entry.failed) return true;
-  }
-  for (const auto& slot_bad : bad) batch->bad.insert(batch->bad.end(), slot_bad.begin(), slot_bad.end());
-  if (c.settings.on_error == error_policy::skip) drop_bad_slots(*batch, slots);
-  entry.arrays = std::move(batch);
-  return true;
-}
-
 epoch_plan_settings plan_settings(const loader_settings& s, std::size_t size) {
   epoch_plan_settings p;
   p.size = size;
@@ -276,6 +160,10 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
               ") is no image size: each side must be from 1 to 32768 and the image at most 2^26 pixels");
   check_statistics(s.chain.mean, s.chain.std);
   require(!(label_type == CLASSIFICATION && s.chain.heatmap), "classification and heatmap is not match!");
+  require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
+          "size (" + std::to_string(s.chain.out_h) + ", " + std::to_string(s.chain.out_w) +
+              ") is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
+              std::to_string(heatmap_downscale) + " (one heatmap cell)");
 }
 
 loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_settings settings)
@@ -351,6 +239,8 @@ loader_engine::run_handle loader_engine::start_locked(std::uint64_t epoch, std::
     loader_settings settings = settings_;
     settings.seed = seed_;
     run = std::make_shared<run_state>(epoch, first, batches_per_epoch(), std::move(settings));
+    run->known_bad.assign(known_bad_.begin(), known_bad_.end());
+    run->recorded = bad_.size();
   }
   start_producer_thread(*run);
   std::lock_guard<std::mutex> lock(mu_);
@@ -372,19 +262,17 @@ void loader_engine::start_producer_thread(run_state& run) {
         const loader_settings& settings = raw->settings;
         const epoch_plan plan(plan_settings(settings, data_->size()), raw->epoch);
         const batch_context context{*data_, settings, writer_, plan, raw->epoch};
+        bad_sample_tally tally(plan, data_->size(), raw->known_bad, raw->recorded, settings.max_bad);
         worker_pool pool(std::min(settings.threads, settings.batch_size));
         run_producer(raw->queue, raw->first, plan.batches(), [&](std::size_t b, queue_entry& entry) {
           raw->preparing.store(b);
-          return make_batch(context, *ring_, pool, raw->queue, b, entry);
+          return make_loader_batch(context, tally, *ring_, pool, raw->queue, b, entry);
         });
-      } catch (const std::exception& e) {
+      } catch (...) {
         // Only what happens before run_producer takes over (the plan, the
         // pool's threads) lands here; run_producer unregistered otherwise.
-        queue_entry entry;
-        entry.failed = true;
-        entry.error = std::string("loader ended early: ") + e.what();
         try {
-          raw->queue.push(std::move(entry));
+          raw->queue.push(failed_entry(std::current_exception(), "loader ended early: "));
         } catch (...) {
         }
         raw->queue.unregister_producer();
@@ -437,13 +325,17 @@ bool loader_engine::try_next(const run_handle& run, std::shared_ptr<prepared_bat
   // Taken from the queue of a run that ended meanwhile: dropped like the rest.
   if (run->end != run_end::none) throw_run_over(*run);
   ++run->taken;
-  if (entry.failed) throw vintrel::data_error(entry.error);
-  if (!entry.arrays->bad.empty()) record_bad(*entry.arrays);
+  if (entry.failed && entry.out_of_memory) throw_entry_failure(entry);
+  // Recorded before anything is thrown: a batch that fails still found its
+  // bad samples, and the next batches were prepared knowing them.
   out = std::move(entry.arrays);
+  if (out && (!out->bad.empty() || !out->known_bad.empty())) record_bad(*out);
+  if (entry.failed) throw_entry_failure(entry);
   return true;
 }
 
 void loader_engine::record_bad(const prepared_batch& batch) {
+  known_bad_.insert(batch.known_bad.begin(), batch.known_bad.end());
   bad_.insert(bad_.end(), batch.bad.begin(), batch.bad.end());
   if (settings_.max_bad < 0 || bad_.size() <= static_cast<std::size_t>(settings_.max_bad)) return;
   if (run_) run_->ended = true;
@@ -520,6 +412,10 @@ bool loader_engine::closed() {
 
 loader_position loader_engine::position() {
   std::lock_guard<std::mutex> lock(mu_);
+  return position_locked();
+}
+
+loader_position loader_engine::position_locked() const {
   if (run_ && !run_->ended && run_->first + run_->taken < run_->total) {
     return {run_->epoch, run_->first + run_->taken};
   }
@@ -531,15 +427,30 @@ std::vector<std::pair<std::string, std::string>> loader_engine::bad_samples() {
   return bad_;
 }
 
-void loader_engine::restore(loader_position position, std::vector<std::pair<std::string, std::string>> bad,
-                            std::uint64_t seed) {
+loader_state loader_engine::state() {
+  loader_state saved;
+  saved.config = configuration();
+  std::lock_guard<std::mutex> lock(mu_);
+  saved.seed = seed_;
+  saved.bad_samples = bad_;
+  saved.known_bad.assign(known_bad_.begin(), known_bad_.end());
+  saved.position = position_locked();
+  return saved;
+}
+
+void loader_engine::restore(const state_value& saved) {
+  std::vector<std::string> config_keys;
+  for (const auto& [key, value] : configuration()) config_keys.push_back(key);
+  loader_state state = parse_loader_state(saved, batches_per_epoch(), data_->size(), config_keys);
+  check_configuration(state.config);
   change_scope change(*this);
   end_run(take_run(run_end::restored));
   std::lock_guard<std::mutex> lock(mu_);
-  seed_ = seed;
-  next_epoch_ = position.epoch;
-  resume_first_ = position.batches_taken;
-  bad_ = std::move(bad);
+  seed_ = state.seed;
+  next_epoch_ = state.position.epoch;
+  resume_first_ = state.position.batches_taken;
+  bad_ = std::move(state.bad_samples);
+  known_bad_ = std::set<std::size_t>(state.known_bad.begin(), state.known_bad.end());
 }
 
 std::uint64_t loader_engine::seed() {
@@ -595,7 +506,10 @@ const char* policy_name(error_policy policy) {
 
 std::vector<std::pair<std::string, std::string>> loader_engine::configuration() const {
   const loader_settings& s = settings_;
+  const std::vector<std::string> classes = data_->class_names();
   return {{"dataset", data_->fingerprint()},
+          // The class numbers of the labels follow the order of the names.
+          {"classes", std::to_string(classes.size()) + ":" + digest_of_names(classes)},
           {"batch_size", std::to_string(s.batch_size)},
           {"size", std::to_string(s.chain.out_h) + "x" + std::to_string(s.chain.out_w)},
           {"heatmap", s.chain.heatmap ? "true" : "false"},

@@ -77,7 +77,7 @@ namespace {
 
 // Hands a taken entry over: its batch, or its error as data_error.
 std::vector<data_class> open_entry(queue_entry& entry) {
-  if (entry.failed) throw vintrel::data_error(entry.error);
+  if (entry.failed) throw_entry_failure(entry);
   return std::move(entry.samples);
 }
 

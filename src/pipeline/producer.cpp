@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_data/errors.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/thread_name.h"
@@ -48,9 +49,13 @@ bool make_batch(batch_data_class& loader, vintrel::worker_pool& pool, const vint
     });
     if (!complete) return false;
     entry.error = vintrel::batch_failure(slots, place);
-  } catch (const std::exception& e) {
+  } catch (...) {
+    // A slot's problems were collected already; what escaped is the loader
+    // refusing the batch, or memory exhaustion, which is never bad data.
+    const vintrel::caught_error caught = vintrel::describe_error(std::current_exception());
+    if (caught.out_of_memory) throw;
     sample_slot failed_slot;
-    failed_slot.failure = e.what();
+    failed_slot.failure = caught.message;
     slots.push_back(failed_slot);
     entry.error = vintrel::batch_failure(slots, place);
   }
@@ -90,12 +95,9 @@ void producer(batch_data_class batch_data) {
   // the worker pool's start-up.
   try {
     run_pass(batch_data);
-  } catch (const std::exception& e) {
-    vintrel::queue_entry entry;
-    entry.failed = true;
-    entry.error = std::string("producer ended early: ") + e.what();
+  } catch (...) {
     try {
-      vintrel::default_queue().push(std::move(entry));
+      vintrel::default_queue().push(vintrel::failed_entry(std::current_exception(), "producer ended early: "));
     } catch (...) {
     }
     vintrel::default_queue().unregister_producer();

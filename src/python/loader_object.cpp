@@ -95,6 +95,11 @@ python_batch python_epoch::next() {
       throw py::stop_iteration();
     } catch (const vintrel::run_ended_elsewhere& ended) {
       throw std::runtime_error(ended_elsewhere_message(ended));
+    } catch (const vintrel::data_error&) {
+      // A batch that fails (max_bad passed, nothing left to replace with)
+      // still warns once for every bad sample it recorded.
+      if (batch) warn_bad_samples(*batch);
+      throw;
     }
     warn_bad_samples(*batch);
     // Every sample of this batch was left out: go on with the next one.

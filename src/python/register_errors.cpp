@@ -35,6 +35,8 @@ void register_errors(py::module_& m) {
       set_error(PyExc_FileNotFoundError, e.what());
     } catch (const vintrel::pass_ended& e) {
       set_error(PyExc_StopIteration, e.what());
+    } catch (const vintrel::wrong_type_error& e) {
+      set_error(PyExc_TypeError, e.what());
     }
   });
 }

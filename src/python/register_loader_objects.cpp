@@ -19,8 +19,41 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* state_format = "vintrel-loader-state";
-constexpr int state_version = 1;
+// A saved state's values as the core's checks take them: converted, not
+// judged. Text goes through the file-system encoding (as os.fsencode), the
+// way names come back from os.fsdecode; nesting deeper than a state has is
+// left unconverted (a list that holds itself).
+vintrel::state_value state_value_of(py::handle value, int depth = 0) {
+  using kind = vintrel::state_value::kind;
+  vintrel::state_value out;
+  if (value.is_none()) {
+    out.type = kind::none;
+  } else if (PyBool_Check(value.ptr())) {
+    out.type = kind::boolean;
+    out.flag = value.ptr() == Py_True;
+  } else if (PyLong_Check(value.ptr()) || (PyIndex_Check(value.ptr()) && !PyFloat_Check(value.ptr()))) {
+    out.type = kind::integer;
+    PyObject* number = PyNumber_Index(value.ptr());
+    if (!number) throw py::error_already_set();
+    out.text = py::str(py::reinterpret_steal<py::object>(number));
+  } else if (PyUnicode_Check(value.ptr())) {
+    out.type = kind::text;
+    out.text = name_from_python(value, "a text of the state");
+  } else if (depth < 4 && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+    out.type = kind::list;
+    for (const py::handle& item : value) out.items.push_back(state_value_of(item, depth + 1));
+  } else if (depth < 4 && PyDict_Check(value.ptr())) {
+    out.type = kind::map;
+    for (const auto& [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+      const std::string name = name_from_python(PyUnicode_Check(key.ptr()) ? key : py::repr(key), "a key of the state");
+      out.members.emplace_back(name, state_value_of(item, depth + 1));
+    }
+  } else {
+    out.type = PyFloat_Check(value.ptr()) ? kind::real : kind::other;
+    out.text = py::str(py::type::handle_of(value).attr("__name__"));
+  }
+  return out;
+}
 
 // The Python Loader: owns its engine; iterators share it so that an epoch
 // in progress keeps working after the Loader object itself is gone, until
@@ -45,47 +78,29 @@ class python_loader {
   }
 
   py::dict state_dict() {
-    const vintrel::loader_position position = engine_->position();
+    const vintrel::loader_state saved = engine_->state();
     py::dict config;
-    for (const auto& [key, value] : engine_->configuration()) config[py::str(key)] = value;
-    py::list bad = bad_samples();
+    for (const auto& [key, value] : saved.config) config[name_to_python(key)] = name_to_python(value);
+    py::list bad;
+    for (const auto& [entry, problem] : saved.bad_samples) {
+      bad.append(py::make_tuple(name_to_python(entry), name_to_python(problem)));
+    }
     py::dict state;
-    state["format"] = state_format;
-    state["version"] = state_version;
-    state["seed"] = engine_->seed();
-    state["epoch"] = position.epoch;
-    state["batches_taken"] = position.batches_taken;
+    state["format"] = vintrel::loader_state_format;
+    state["version"] = vintrel::loader_state_version;
+    state["seed"] = saved.seed;
+    state["epoch"] = saved.position.epoch;
+    state["batches_taken"] = saved.position.batches_taken;
     state["bad_samples"] = bad;
+    state["known_bad"] = py::cast(saved.known_bad);
     state["config"] = config;
     return state;
   }
 
-  void load_state_dict(const py::dict& state) {
-    auto field = [&state](const char* key) -> py::object {
-      if (!state.contains(key)) throw py::value_error(std::string("the state has no \"") + key + "\"");
-      return state[key];
-    };
-    if (!py::str(field("format")).equal(py::str(state_format)) || field("version").cast<int>() != state_version) {
-      throw py::value_error("not a vintrel loader state (format or version differ)");
-    }
-    std::vector<std::pair<std::string, std::string>> config;
-    for (const auto& item : field("config").cast<py::dict>()) {
-      config.emplace_back(py::str(item.first), py::str(item.second));
-    }
-    engine_->check_configuration(config);
-    std::vector<std::pair<std::string, std::string>> bad;
-    for (const py::handle& pair : field("bad_samples")) {
-      bad.emplace_back(name_from_python(py::str(pair[py::int_(0)]), "a bad sample's entry"),
-                       name_from_python(py::str(pair[py::int_(1)]), "a bad sample's problem"));
-    }
-    const vintrel::loader_position position{field("epoch").cast<std::uint64_t>(),
-                                            field("batches_taken").cast<std::size_t>()};
-    if (position.batches_taken > engine_->batches_per_epoch()) {
-      throw py::value_error("the state's batches_taken " + std::to_string(position.batches_taken) +
-                            " exceeds the epoch's " + std::to_string(engine_->batches_per_epoch()) + " batches");
-    }
-    const std::uint64_t seed = field("seed").cast<std::uint64_t>();
-    run_without_gil([&] { engine_->restore(position, std::move(bad), seed); });
+  void load_state_dict(const py::object& state) {
+    const vintrel::state_value saved = state_value_of(state);
+    // Ends the running epoch: joins its threads.
+    run_without_gil([&] { engine_->restore(saved); });
   }
 
   // (entry, problem) pairs, names as os.fsdecode gives them.

@@ -159,11 +159,12 @@ class Loader:
     def set_epoch(self, epoch: int) -> None:
         """The epoch the next iter() runs."""
     def state_dict(self) -> Dict[str, Any]:
-        """A JSON-serialisable state: seed, epoch, batches taken, bad samples
-        and the configuration it belongs to."""
+        """A JSON-serialisable state: seed, epoch, batches taken, bad samples,
+        entries known bad and the configuration it belongs to."""
     def load_state_dict(self, state: Dict[str, Any]) -> None:
         """Continues from `state` at the next iter(); ValueError naming what
-        differs for a state of another dataset or configuration."""
+        differs for a state of another dataset or configuration, or of an
+        older version; TypeError or ValueError naming a malformed key."""
     @property
     def seed(self) -> int: ...
     @property

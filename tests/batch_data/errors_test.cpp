@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
+
+#include <opencv2/core.hpp>
 
 #include "batch_data/errors.h"
 
@@ -25,4 +30,29 @@ TEST(Printable, EscapesWhatWouldNotShowAsItself) {
       {"lone \x80", "lone \\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(vintrel::printable(c.text), c.shown) << c.shown;
+}
+
+// Every collector of sample problems goes through problem_of: a bad file is
+// a problem line, memory exhaustion never is.
+TEST(ProblemOf, TurnsFailuresIntoLinesButPassesMemoryExhaustionOn) {
+  EXPECT_EQ(vintrel::problem_of([] {}, "a.png"), "");
+  EXPECT_EQ(vintrel::problem_of([] { throw vintrel::data_error("b.png: truncated"); }, "a.png"), "b.png: truncated");
+  EXPECT_EQ(vintrel::problem_of([] { throw std::runtime_error("bad header"); }, "a\n.png"), "a\\n.png: bad header");
+  EXPECT_EQ(vintrel::problem_of([] { throw std::runtime_error("bad header"); }), "bad header");
+  EXPECT_EQ(vintrel::problem_of([] { throw 3; }, "a.png"), "a.png: unknown error");
+  EXPECT_NE(vintrel::problem_of([] { throw cv::Exception(cv::Error::StsBadArg, "odd", "f", "x.cpp", 1); }).find("odd"),
+            std::string::npos);
+  const std::function<void()> out_of_memory[] = {
+      [] { throw std::bad_alloc(); },
+      [] { throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate 9 bytes", "f", "x.cpp", 1); },
+  };
+  for (const auto& step : out_of_memory) {
+    EXPECT_THROW(vintrel::problem_of(step, "a.png"), vintrel::memory_exhausted);
+  }
+  try {
+    vintrel::problem_of([] { throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate 9 bytes", "f", "x.cpp", 1); });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::bad_alloc& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to allocate 9 bytes"), std::string::npos) << e.what();
+  }
 }

@@ -12,8 +12,9 @@ nothing a loader call leaves behind reaches a later call or a snapshot.
 - NaN, infinite and denormal statistics, unusable sigmas and thresholds, a
   label type outside the enumeration, NUL characters in paths and output
   sizes no batch can have are ValueErrors naming the value.
-- An augmentation failure names the batch's images; arrays made from a
-  loader's batch are copies that later loader operations leave alone.
+- An augmentation failure names the batch's images, memory exhaustion is a
+  MemoryError; arrays made from a loader's batch are copies that later
+  loader operations leave alone.
 """
 
 import json
@@ -313,7 +314,9 @@ while True:
         vintrel.next_batch_detection()
         outcome.append("batch")
     except vintrel.DataError as error:
-        outcome.append(str(error))
+        outcome.append("DataError: " + str(error))
+    except MemoryError as error:
+        outcome.append("MemoryError: " + str(error))
     except StopIteration:
         break
 print(json.dumps(outcome))
@@ -321,19 +324,19 @@ print(json.dumps(outcome))
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan reserves more address space than any cap leaves")
-def test_an_augmentation_failure_names_every_image_of_its_batch(make_dataset):
-    data = make_dataset(2)
+def test_memory_exhaustion_in_a_batch_is_a_memory_error_in_its_place(make_dataset):
+    # A machine out of memory is no bad file: not a DataError naming the
+    # batch's images, but a MemoryError with the allocation that failed;
+    # the pass goes on to its end.
+    data = make_dataset(4)
     loader = data.loader_source(2, out_h=8192, out_w=8192, heatmap=False, thread_num=1)
     result = run_script("import json\n" + AUGMENTATION_FAILURE.format(loader=loader), timeout=120)
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout.strip().splitlines()[-1])
-    assert len(outcome) == 1 and outcome[0] != "batch", outcome
-    # OpenCV ends its messages with a line feed: blank lines are left out.
-    lines = [line for line in outcome[0].splitlines() if line]
-    assert lines[0].startswith("batch of list entries 0 to 1: "), lines
-    assert "Failed to allocate" in lines[0] or "bad_alloc" in lines[0], lines
-    # The error names no file, so the batch's images follow it.
-    assert lines[1:] == ["images of this batch:", f"  {data.image_path(0)}", f"  {data.image_path(1)}"]
+    assert len(outcome) == 2, outcome
+    for batch in outcome:
+        assert batch.startswith("MemoryError: "), outcome
+        assert "Failed to allocate" in batch or "bad_alloc" in batch, outcome
 
 
 def test_an_augmentation_failure_of_a_loader_names_every_image_of_its_batch(make_dataset):

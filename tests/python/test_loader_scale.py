@@ -4,6 +4,7 @@ another process, the bad-sample policies and a long run of many loaders."""
 import json
 import math
 import warnings
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -11,7 +12,7 @@ import pytest
 
 import vintrel
 from conftest import pattern_image, voc_xml
-from conftest import (batch_digest, epoch_digests, loader_source, open_loader, result_line,
+from conftest import (batch_digest, epoch_digests, loader_options, loader_source, open_loader, result_line,
                          run_loader_script)
 
 
@@ -124,6 +125,9 @@ RESUME_CASES = {
     "a later epoch": (2, 5, {"heatmap": True, "layout": "NCHW"}),
     "rank 1 of 3": (1, 1, {"rank": 1, "world_size": 3, "drop_last": False}),
     "skipping bad samples": (0, 4, {"on_error": "skip"}),
+    # Most entries bad: the resumed run knows the bad entries the saved one
+    # knew, and so tries (and records) the same candidates.
+    "replacing most samples": (0, 3, {"on_error": "replace"}),
 }
 
 
@@ -134,6 +138,10 @@ def test_a_restored_state_continues_bit_identically_in_another_process(make_data
     if options.get("on_error") == "skip":
         data.image_path(2).unlink()
         data.annotation_path(17).write_text("<annotation><object>")
+    if options.get("on_error") == "replace":
+        for index in range(35):
+            if index % 5:
+                data.image_path(index).unlink()
     options = dict(options, batch_size=4, seed=1234)
     with open_loader(data, **options) as loader, warnings.catch_warnings():
         warnings.simplefilter("ignore", vintrel.DataWarning)
@@ -162,7 +170,7 @@ def test_a_restored_state_continues_bit_identically_in_another_process(make_data
         assert following == [[names, digest] for names, digest in whole[epoch + 1]]
     # The bad samples seen before saving travel with the state.
     assert bad == whole_bad
-    assert (len(bad) > 0) == (options.get("on_error") == "skip")
+    assert (len(bad) > 0) == (options.get("on_error") in ("skip", "replace"))
 
 
 def test_state_dict_is_json_and_round_trips_in_process(detection_data):
@@ -222,21 +230,127 @@ def test_a_state_may_come_from_another_rank_thread_count_or_seed(detection_data)
         assert other.seed == 3
 
 
+# A saved state with one key changed: (the change, the error, words of its message).
 BAD_STATES = {
-    "empty": ({}, "format"),
-    "another format": ({"format": "x"}, "format"),
-    "too many batches taken": ({"batches_taken": 9}, "batches_taken"),
+    "empty": ({}, ValueError, "format"),
+    "another format": ({"format": "x"}, ValueError, "format"),
+    "too many batches taken": ({"batches_taken": 9}, ValueError, "batches_taken"),
+    "negative batches taken": ({"batches_taken": -1}, ValueError, "batches_taken = -1"),
+    "negative epoch": ({"epoch": -1}, ValueError, "epoch = -1"),
+    "epoch past 64 bits": ({"epoch": 2 ** 64}, ValueError, "epoch"),
+    "huge seed": ({"seed": 10 ** 400}, ValueError, r"seed = 1000.*401 digits"),
+    "seed None": ({"seed": None}, TypeError, "seed must be an int, not None"),
+    "seed text": ({"seed": "2"}, TypeError, "seed must be an int, not str"),
+    "seed bool": ({"seed": True}, TypeError, "seed must be an int, not bool"),
+    "epoch float": ({"epoch": 1.0}, TypeError, "epoch must be an int, not float"),
+    "batches taken bool": ({"batches_taken": False}, TypeError, "batches_taken"),
+    "version text": ({"version": "2"}, TypeError, "version must be an int"),
+    "newer version": ({"version": 3}, ValueError, "newer version"),
+    "bad samples text": ({"bad_samples": "x"}, TypeError, "bad_samples must be a list"),
+    "bad sample single": ({"bad_samples": [["a"]]}, ValueError, r"bad_samples\[0\] has 1 items"),
+    "bad sample number": ({"bad_samples": [[1, "x"]]}, TypeError, r"bad_samples\[0\]\[0\] must be a str"),
+    "known bad negative": ({"known_bad": [-1]}, ValueError, r"known_bad\[0\] = -1"),
+    "known bad beyond": ({"known_bad": [0, 35]}, ValueError, r"known_bad\[1\] = 35 is outside 0 \.\. 34"),
+    "known bad bool": ({"known_bad": [True]}, TypeError, r"known_bad\[0\] must be an int"),
+    "config list": ({"config": []}, TypeError, "config must be a dict"),
+    "config number": ({"config": {"dataset": 3}}, TypeError, r'config\["dataset"\] must be a str'),
+    "unknown key": ({"extra": 1}, ValueError, 'unknown key "extra"'),
+    "not a dict": ([], TypeError, "a loader state is a dict, not list"),
 }
 
 
 @pytest.mark.parametrize("case", list(BAD_STATES))
-def test_malformed_states_are_value_errors(detection_data, case):
-    change, text = BAD_STATES[case]
+def test_malformed_states_are_refused_naming_the_key(detection_data, case):
+    change, error, text = BAD_STATES[case]
     with open_loader(detection_data) as loader:
         state = loader.state_dict()
-        state = change if case == "empty" else dict(state, **change)
-        with pytest.raises(ValueError, match=text):
+        state = change if case in ("empty", "not a dict") else dict(state, **change)
+        with pytest.raises(error, match=text):
             loader.load_state_dict(state)
+        # Nothing of the refused state was taken.
+        assert loader.state_dict() == dict(json.loads(json.dumps(loader.state_dict())))
+        assert (loader.epoch, loader.seed) == (0, 5)
+
+
+def test_a_list_holding_itself_is_refused_not_followed(detection_data):
+    pair = ["s000"]
+    pair.append(pair)
+    with open_loader(detection_data) as loader:
+        with pytest.raises(TypeError, match=r"bad_samples\[0\]\[1\] must be a str, not list"):
+            loader.load_state_dict(dict(loader.state_dict(), bad_samples=[pair]))
+
+
+def test_a_state_of_the_previous_version_is_refused_naming_what_it_lacks(detection_data):
+    with open_loader(detection_data) as loader:
+        state = loader.state_dict()
+        # As the previous version wrote it: no known bad entries, no classes.
+        del state["known_bad"]
+        del state["config"]["classes"]
+        state["version"] = 1
+        with pytest.raises(ValueError, match=r'older version .*lacks known_bad, config\["classes"\]'):
+            loader.load_state_dict(state)
+        state = loader.state_dict()
+        del state["known_bad"]
+        with pytest.raises(ValueError, match='the state has no "known_bad"'):
+            loader.load_state_dict(state)
+
+
+def write_coco(root, crowd):
+    (root / "coco").mkdir(exist_ok=True)
+    path = root / "coco" / "instances.json"
+    path.write_text(json.dumps({
+        "images": [{"id": 1, "file_name": "a.png"}, {"id": 2, "file_name": "b.png"}],
+        "annotations": [{"image_id": 1, "category_id": 1, "bbox": [1, 1, 5, 5], "iscrowd": 1 if crowd else 0},
+                        {"image_id": 2, "category_id": 2, "bbox": [2, 2, 5, 5], "iscrowd": 0}],
+        "categories": [{"id": 1, "name": "cat"}, {"id": 2, "name": "dog"}]}))
+    return path
+
+
+def write_yolo(root, names):
+    for folder in ("yolo_images", "yolo_labels"):
+        (root / folder).mkdir(exist_ok=True)
+    for name in ("a", "b"):
+        cv2.imwrite(str(root / "yolo_images" / f"{name}.png"), pattern_image(1))
+        (root / "yolo_labels" / f"{name}.txt").write_text("0 0.5 0.5 0.2 0.2\n1 0.4 0.4 0.2 0.2\n")
+    (root / "yolo_names.txt").write_text("\n".join(names) + "\n")
+    return root / "yolo_images", root / "yolo_labels", root / "yolo_names.txt"
+
+
+def reordered_classes(data):
+    path = data.root / "reordered.txt"
+    path.write_text("\n".join(reversed(Path(data.class_file).read_text().split())) + "\n")
+    return str(path)
+
+
+# Two loaders over the same entries whose batches differ: (make the saving
+# one, make the restoring one, words naming the difference).
+READER_CHANGES = {
+    "include_crowd": (lambda d: vintrel.Loader.coco(d.image_dir, write_coco(d.root, True), include_crowd=False),
+                      lambda d: vintrel.Loader.coco(d.image_dir, write_coco(d.root, True), include_crowd=True),
+                      "include_crowd=false"),
+    "skip_empty": (lambda d: vintrel.Loader.coco(d.image_dir, write_coco(d.root, False)),
+                   lambda d: vintrel.Loader.coco(d.image_dir, write_coco(d.root, False), skip_empty=True),
+                   "skip_empty"),
+    "class order": (lambda d: open_loader(d),
+                    lambda d: vintrel.Loader(d.list_file, reordered_classes(d), d.image_dir, d.label_dir,
+                                             **loader_options(d)), "classes"),
+    "names order": (lambda d: vintrel.Loader.yolo(*write_yolo(d.root, ["cat", "dog"])),
+                    lambda d: vintrel.Loader.yolo(*write_yolo(d.root, ["dog", "cat"])), "classes"),
+    "image_type": (lambda d: open_loader(d), lambda d: open_loader(d, image_type=".jpg"), "image_type"),
+    "label_postfix": (lambda d: open_loader(d), lambda d: open_loader(d, label_postfix=".txt"), "label_postfix"),
+}
+
+
+@pytest.mark.parametrize("case", list(READER_CHANGES))
+def test_reader_options_and_class_order_are_part_of_the_configuration(detection_data, case):
+    saving, restoring, words = READER_CHANGES[case]
+    with saving(detection_data) as loader:
+        state = loader.state_dict()
+    with restoring(detection_data) as other:
+        with pytest.raises(ValueError, match=words):
+            other.load_state_dict(state)
+    with saving(detection_data) as same:
+        same.load_state_dict(state)
 
 
 # ---- bad samples -------------------------------------------------------------------
@@ -341,7 +455,9 @@ def test_replace_is_deterministic_and_keeps_ranks_equal(flawed_data):
 @pytest.mark.parametrize("policy", ["skip", "replace"])
 @pytest.mark.parametrize("max_bad, fails_at", [(0, 1), (1, 1), (2, 2), (3, None)])
 def test_max_bad_ends_the_epoch_at_one_bad_sample_too_many(flawed_data, policy, max_bad, fails_at):
-    # Batch 1 holds two bad samples, batch 2 one.
+    # Batch 1 holds two bad samples, batch 2 one. The (max_bad + 1)-th ends
+    # the epoch: it is the last recorded, and every one recorded warned,
+    # also those of the batch that raised.
     with open_loader(flawed_data, shuffle=False, on_error=policy, max_bad=max_bad) as loader, \
             warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
@@ -355,8 +471,10 @@ def test_max_bad_ends_the_epoch_at_one_bad_sample_too_many(flawed_data, policy, 
             taken.append(next(iterator).index)
         with pytest.raises(StopIteration):
             next(iterator)
+        recorded = [entry for entry, _ in loader.bad_samples]
     assert taken == list(range(3 if fails_at is None else fails_at))
-    assert len(warned) == sum([0, 2, 1][:len(taken)])
+    assert recorded == [flawed_data.names[i] for i in (5, 6, 9)][:max_bad + 1]
+    assert [str(w.message).split(": ")[1] for w in warned] == recorded
     assert all(issubclass(w.category, vintrel.DataWarning) for w in warned)
 
 

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vintrel {
+
+// Where a loader stands: saved in a checkpoint and restored to continue an
+// epoch with the same batches.
+struct loader_position {
+  std::uint64_t epoch = 0;
+  std::size_t batches_taken = 0;  // batches (error entries included) already handed out
+};
+
+// Everything a saved loader state holds (Loader.state_dict()).
+struct loader_state {
+  std::uint64_t seed = 0;
+  loader_position position;
+  std::vector<std::pair<std::string, std::string>> bad_samples;  // (entry name, problem)
+  std::vector<std::size_t> known_bad;                            // entries, ascending
+  std::vector<std::pair<std::string, std::string>> config;       // loader_engine::configuration()
+};
+
+// The state's "format" and "version"; states of other versions are refused.
+constexpr const char* loader_state_format = "vintrel-loader-state";
+constexpr int loader_state_version = 2;
+
+// A value of a saved state as it came from Python, before any check: the
+// bindings convert without judging, the checks below judge.
+struct state_value {
+  enum class kind { none, boolean, integer, real, text, list, map, other };
+  kind type = kind::other;
+  // integer: its decimal digits, with a leading '-' when negative; text:
+  // its bytes; other kinds: the Python type's name, for messages.
+  std::string text;
+  bool flag = false;                                          // boolean
+  std::vector<state_value> items;                             // list (or tuple)
+  std::vector<std::pair<std::string, state_value>> members;   // map: keys as text
+};
+
+// The keys of a state of this version, in the order state_dict() writes them.
+const std::vector<std::string>& loader_state_keys();
+
+// Checks a saved state and reads it. The loader restoring it has
+// `batches_per_epoch` batches an epoch over `dataset_size` entries, and
+// `config_keys` are the keys of its configuration.
+//
+// Throws wrong_type_error (TypeError) naming the key for a value of the
+// wrong type (a bool or float where an integer belongs, None, text for a
+// number, ...), and std::invalid_argument (ValueError) naming the key for:
+// a state that is no loader state (format), a state of an older version (the
+// message lists the keys it lacks) or a newer one, a missing or unknown key,
+// a number out of range (seed and epoch 0 .. 2^64 - 1, batches_taken
+// 0 .. batches_per_epoch, known_bad entries 0 .. dataset_size - 1). Whether
+// the configuration matches is loader_engine::check_configuration's affair.
+loader_state parse_loader_state(const state_value& state, std::size_t batches_per_epoch, std::size_t dataset_size,
+                                const std::vector<std::string>& config_keys);
+
+}  // namespace vintrel

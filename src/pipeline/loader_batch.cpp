@@ -1,0 +1,240 @@
+// Preparing the batches of a loader object, and what its bad samples do.
+
+#include "pipeline/loader_batch.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "batch_data/errors.h"
+#include "data/random_source.h"
+#include "pipeline/batch_assembly.h"
+#include "pipeline/sample_chain.h"
+
+namespace vintrel {
+
+bad_sample_tally::bad_sample_tally(const epoch_plan& plan, std::size_t dataset_size,
+                                   const std::vector<std::size_t>& known_entries, std::size_t recorded_before,
+                                   long long max_bad)
+    : known(plan, dataset_size, known_entries), recorded_(recorded_before), limit_(max_bad) {}
+
+bool bad_sample_tally::record(prepared_batch& batch, std::size_t entry, const std::string& name,
+                              const std::string& problem, bool remember) {
+  batch.bad.emplace_back(name, problem);
+  if (remember) {
+    known.add(entry);
+    batch.known_bad.push_back(entry);
+  }
+  ++recorded_;
+  if (limit_ >= 0 && recorded_ > static_cast<std::size_t>(limit_)) exceeded_ = true;
+  return !exceeded_;
+}
+
+namespace {
+
+// One entry tried in one slot of the batch.
+struct attempt {
+  int slot = 0;
+  std::size_t entry = 0;
+};
+
+std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_ring& ring, LABEL_TYPE type,
+                                            std::size_t count) {
+  auto batch = std::make_shared<prepared_batch>();
+  batch->count = static_cast<int>(count);
+  batch->rows = s.chain.out_h;
+  batch->cols = s.chain.out_w;
+  batch->layout = s.layout;
+  batch->label_type = type;
+  batch->images = ring.acquire(count * static_cast<std::size_t>(batch->rows) * batch->cols * 3);
+  if (s.chain.heatmap) {
+    batch->heat_rows = batch->rows / heatmap_downscale;
+    batch->heat_cols = batch->cols / heatmap_downscale;
+    batch->heatmaps = ring.acquire(count * static_cast<std::size_t>(batch->heat_rows) * batch->heat_cols * 5);
+  }
+  batch->names.resize(count);
+  if (type == DETECTION) batch->boxes.resize(count);
+  if (type == CLASSIFICATION) batch->labels.resize(count);
+  return batch;
+}
+
+// Leaves the bad slots out of `batch`, keeping the order of the good ones.
+void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots) {
+  int kept = 0;
+  for (int k = 0; k < static_cast<int>(slots.size()); ++k) {
+    if (slots[static_cast<std::size_t>(k)].bad()) continue;
+    if (kept != k) move_slot(batch, k, kept);
+    ++kept;
+  }
+  batch.count = kept;
+  batch.names.resize(static_cast<std::size_t>(kept));
+  if (!batch.boxes.empty()) batch.boxes.resize(static_cast<std::size_t>(kept));
+  if (!batch.labels.empty()) batch.labels.resize(static_cast<std::size_t>(kept));
+}
+
+// Loads `entry` into slot `k` with the draws of epoch position `position`,
+// runs the chain's steps and writes it into the batch. Any failure leaves
+// the slot bad; memory exhaustion is thrown on.
+void try_entry(sample_slot& slot, const batch_context& c, prepared_batch& batch, int k, std::size_t entry,
+               std::uint64_t position) {
+  slot = sample_slot();
+  c.data.load(entry, slot.sample, slot.image_problems, slot.label_problems);
+  if (!slot.bad()) {
+    slot.sample.seed_random(random_source::mix(c.settings.seed, c.epoch, position));
+    slot.failure = problem_of([&] { run_steps(slot.sample, c.settings.chain); });
+  }
+  if (!slot.bad()) {
+    slot.failure = problem_of([&] { c.writer.finish(slot.sample, batch, k, c.data.entry_name(entry)); });
+  }
+  // Its buffers are no longer needed; its name is, should the batch's error
+  // list the batch's images.
+  std::string image_name = slot.sample.get_image_name();
+  slot.sample = data_class();
+  slot.sample.set_image_name(image_name);
+}
+
+// Runs `attempts` on the pool; false when a stop request came first.
+bool run_attempts(const batch_context& c, const std::vector<planned_sample>& samples, prepared_batch& batch,
+                  std::vector<sample_slot>& slots, const std::vector<attempt>& attempts, worker_pool& pool,
+                  batch_queue& queue) {
+  pool.run(static_cast<int>(attempts.size()), [&](int i) {
+    if (queue.stop_requested()) return;
+    const attempt& a = attempts[static_cast<std::size_t>(i)];
+    const std::size_t k = static_cast<std::size_t>(a.slot);
+    try_entry(slots[k], c, batch, a.slot, a.entry, samples[k].position);
+  });
+  return !queue.stop_requested();
+}
+
+// One batch being prepared: its slots and the policy's bookkeeping.
+struct batch_work {
+  const batch_context& c;
+  bad_sample_tally& tally;
+  worker_pool& pool;
+  batch_queue& queue;
+  const std::vector<planned_sample> samples;
+  const std::size_t first_index;  // the batch's first sample in the rank's order
+  std::shared_ptr<prepared_batch> batch;
+  std::vector<sample_slot> slots;
+  std::vector<char> waiting;        // replace: the slot still needs a sample
+  std::set<std::size_t> loads_well;  // replace: entries that prepared cleanly in this batch
+  bool within_limit = true;
+
+  bool replacing() const { return c.settings.on_error == error_policy::replace; }
+
+  // Records the failures of `attempts` in slot order; under replace each
+  // failed entry once, remembered as bad. False when a stop came first.
+  bool run_and_record(const std::vector<attempt>& attempts) {
+    if (!run_attempts(c, samples, *batch, slots, attempts, pool, queue)) return false;
+    for (const attempt& a : attempts) {
+      const sample_slot& slot = slots[static_cast<std::size_t>(a.slot)];
+      if (!slot.bad()) {
+        waiting[static_cast<std::size_t>(a.slot)] = 0;
+        loads_well.insert(a.entry);
+        continue;
+      }
+      waiting[static_cast<std::size_t>(a.slot)] = 1;
+      if (c.settings.on_error == error_policy::raise || !within_limit) continue;
+      if (replacing() && tally.known.known(a.entry)) continue;  // found bad earlier in this batch
+      within_limit = tally.record(*batch, a.entry, c.data.entry_name(a.entry), slot.problems(), replacing());
+    }
+    return true;
+  }
+
+  // Every planned sample, but under replace those known to be bad.
+  bool first_round() {
+    std::vector<attempt> attempts;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      if (replacing() && tally.known.known(samples[k].entry)) {
+        waiting[k] = 1;
+        slots[k].failure = printable(c.data.entry_name(samples[k].entry)) + ": known to be bad";
+        continue;
+      }
+      attempts.push_back({static_cast<int>(k), samples[k].entry});
+    }
+    return run_and_record(attempts);
+  }
+
+  // The next candidate of every waiting slot (see make_loader_batch), tried
+  // at once. `cursor` holds each slot's last candidate (virtual index).
+  // Empty when no slot has a candidate left.
+  std::vector<attempt> next_round(std::vector<std::size_t>& cursor) {
+    const std::vector<planned_sample>& order = c.plan.samples();
+    std::vector<attempt> attempts;
+    std::set<std::size_t> claimed;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      if (!waiting[k]) continue;
+      const std::optional<std::size_t> next = tally.known.next_candidate(first_index + k, cursor[k]);
+      if (!next) continue;  // none left: the slot stays bad
+      const std::size_t entry = order[*next % order.size()].entry;
+      if (!claimed.insert(entry).second && loads_well.count(entry) == 0) continue;  // the next round decides
+      cursor[k] = *next;
+      attempts.push_back({static_cast<int>(k), entry});
+    }
+    return attempts;
+  }
+
+  bool replace_waiting() {
+    std::vector<std::size_t> cursor(samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k) cursor[k] = first_index + k;
+    while (within_limit) {
+      const std::vector<attempt> attempts = next_round(cursor);
+      if (attempts.empty()) break;
+      if (!run_and_record(attempts)) return false;
+    }
+    return true;
+  }
+
+  // The error entry of a batch that could not be completed.
+  void fail(queue_entry& entry, const std::string& place) {
+    entry.failed = true;
+    if (!within_limit) {
+      entry.error = place + "more bad samples than max_bad = " + std::to_string(c.settings.max_bad);
+    } else {
+      entry.error = place + "no good sample is left in this rank's order to take the place of:";
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        if (waiting[k]) entry.error += "\n  " + slots[k].problems();
+      }
+    }
+    entry.arrays = std::move(batch);  // its bad samples are recorded all the same
+  }
+};
+
+}  // namespace
+
+bool make_loader_batch(const batch_context& c, bad_sample_tally& tally, buffer_ring& ring, worker_pool& pool,
+                       batch_queue& queue, std::size_t b, queue_entry& entry) {
+  entry.label_type = c.data.label_type();
+  const std::string place = "epoch " + std::to_string(c.epoch) + ", batch " + std::to_string(b) + ": ";
+  if (tally.over_limit()) {
+    // The run ends at the batch that passed max_bad: nothing later is taken.
+    entry.failed = true;
+    entry.error = place + "not prepared: more bad samples than max_bad = " + std::to_string(c.settings.max_bad);
+    return true;
+  }
+  batch_work work{c, tally, pool, queue, c.plan.batch(b), b * static_cast<std::size_t>(c.settings.batch_size),
+                  nullptr, {}, {}, {}, true};
+  work.batch = empty_batch(c.settings, ring, entry.label_type, work.samples.size());
+  work.batch->epoch = c.epoch;
+  work.batch->index = b;
+  work.slots.resize(work.samples.size());
+  work.waiting.assign(work.samples.size(), 0);
+  if (!work.first_round()) return false;
+  if (c.settings.on_error == error_policy::raise) {
+    entry.error = batch_failure(work.slots, place);
+    entry.failed = !entry.error.empty();
+    if (!entry.failed) entry.arrays = std::move(work.batch);
+    return true;
+  }
+  if (work.replacing() && !work.replace_waiting()) return false;
+  const bool unfilled = work.replacing() && std::count(work.waiting.begin(), work.waiting.end(), 1) > 0;
+  if (!work.within_limit || unfilled) {
+    work.fail(entry, place);
+    return true;
+  }
+  if (c.settings.on_error == error_policy::skip) drop_bad_slots(*work.batch, work.slots);
+  entry.arrays = std::move(work.batch);
+  return true;
+}
+
+}  // namespace vintrel

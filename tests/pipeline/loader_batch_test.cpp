@@ -1,0 +1,199 @@
+// test-labels: threads
+// A loader's bad samples over an in-memory dataset that counts its loads:
+// replacement under on_error="replace" loads each bad entry once however
+// few good entries there are, stays the same for any number of threads, and
+// stops at max_bad; the known-bad index's cyclic search.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "batch_data/errors.h"
+#include "pipeline/batch_queue.h"
+#include "pipeline/known_bad.h"
+#include "pipeline/loader_engine.h"
+
+using namespace vintrel;  // the pipeline under test
+
+namespace {
+
+// Entries "n0", "n1", ...: those in `good` are an 8 x 8 image with one box,
+// the others a missing image. Counts every load.
+class counting_dataset : public dataset {
+ public:
+  // Entries in `unwritable` load cleanly but as one channel, which the
+  // batch writer refuses.
+  counting_dataset(std::size_t size, std::set<std::size_t> good, std::set<std::size_t> unwritable = {})
+      : size_(size), good_(std::move(good)), unwritable_(std::move(unwritable)) {}
+  std::size_t size() const override { return size_; }
+  std::string entry_name(std::size_t entry) const override { return "n" + std::to_string(entry); }
+  LABEL_TYPE label_type() const override { return DETECTION; }
+  std::vector<std::string> class_names() const override { return {"cat"}; }
+  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+            std::vector<std::string>&) const override {
+    ++loads;
+    if (good_.count(entry) == 0) {
+      image_problems.push_back("images/" + entry_name(entry) + ".png: no such file");
+      return;
+    }
+    const int type = unwritable_.count(entry) ? CV_8UC1 : CV_8UC3;
+    cv::Mat image(8, 8, type, cv::Scalar::all(static_cast<double>(entry % 250)));
+    std::string name = entry_name(entry);
+    sample.set_image(image);
+    sample.set_image_name(name);
+    sample.set_label_box({{1, 1, 6, 6, 1, "cat"}});
+  }
+  std::string fingerprint() const override { return "counting:" + std::to_string(size_); }
+
+  mutable std::atomic<std::size_t> loads{0};
+
+ private:
+  std::size_t size_;
+  std::set<std::size_t> good_;
+  std::set<std::size_t> unwritable_;
+};
+
+loader_settings replacing(int threads, long long max_bad = -1, error_policy policy = error_policy::replace) {
+  loader_settings s;
+  s.chain.exact = false;
+  s.shuffle = false;
+  s.batch_size = 4;
+  s.threads = threads;
+  s.seed = 11;
+  s.chain.out_w = 8;
+  s.chain.out_h = 8;
+  s.on_error = policy;
+  s.max_bad = max_bad;
+  return s;
+}
+
+// One epoch: the names of every batch, "error" for a batch that raised.
+std::vector<std::vector<std::string>> run_epoch(loader_engine& engine, std::uint64_t epoch) {
+  std::vector<std::vector<std::string>> batches;
+  const std::uint64_t run = engine.start(epoch, 0);
+  for (;;) {
+    std::shared_ptr<prepared_batch> batch;
+    try {
+      while (!engine.try_next(run, batch, std::chrono::milliseconds(100))) {
+      }
+      batches.push_back(batch->names);
+    } catch (const queue_drained&) {
+      return batches;
+    } catch (const data_error&) {
+      batches.push_back({"error"});
+    }
+  }
+}
+
+std::set<std::size_t> every(std::size_t step, std::size_t size) {
+  std::set<std::size_t> chosen;
+  for (std::size_t k = 0; k < size; k += step) chosen.insert(k);
+  return chosen;
+}
+
+TEST(LoaderBatch, ReplacementLoadsEachBadEntryOnceWhateverTheThreads) {
+  constexpr std::size_t size = 1000;
+  std::vector<std::vector<std::string>> first;
+  for (int threads : {1, 2, 3}) {
+    auto data = std::make_shared<counting_dataset>(size, every(100, size));  // 10 good entries
+    loader_engine engine(data, replacing(threads));
+    const auto batches = run_epoch(engine, 0);
+    // Every bad entry was loaded once and recorded once; every slot was
+    // filled by one good load (its own entry or a replacement).
+    std::set<std::string> recorded;
+    for (const auto& [entry, problem] : engine.bad_samples()) recorded.insert(entry);
+    EXPECT_EQ(engine.bad_samples().size(), size - 10) << threads;
+    EXPECT_EQ(recorded.size(), size - 10) << threads;
+    EXPECT_EQ(data->loads.load(), (size - 10) + size) << threads;
+    ASSERT_EQ(batches.size(), size / 4);
+    for (const auto& names : batches) EXPECT_EQ(names.size(), 4u);
+    if (first.empty()) first = batches;
+    EXPECT_EQ(batches, first) << "threads " << threads;
+    // The next epoch loads only good entries: the bad ones are known.
+    data->loads = 0;
+    run_epoch(engine, 1);
+    EXPECT_EQ(data->loads.load(), size) << threads;
+    EXPECT_EQ(engine.bad_samples().size(), size - 10) << threads;
+    EXPECT_EQ(engine.state().known_bad.size(), size - 10) << threads;
+  }
+}
+
+TEST(LoaderBatch, NoGoodEntryLeftMakesErrorBatchesAfterOneLoadEach) {
+  auto data = std::make_shared<counting_dataset>(200, std::set<std::size_t>{});
+  loader_engine engine(data, replacing(2));
+  const auto batches = run_epoch(engine, 0);
+  EXPECT_EQ(batches, std::vector<std::vector<std::string>>(50, {"error"}));
+  EXPECT_EQ(data->loads.load(), 200u);
+  EXPECT_EQ(engine.bad_samples().size(), 200u);
+}
+
+TEST(LoaderBatch, MaxBadStopsAtOneBadSampleTooMany) {
+  for (int threads : {1, 3}) {
+    auto data = std::make_shared<counting_dataset>(1000, every(100, 1000));
+    loader_engine engine(data, replacing(threads, 10));
+    const auto batches = run_epoch(engine, 0);
+    EXPECT_EQ(batches, std::vector<std::vector<std::string>>{{"error"}}) << threads;
+    EXPECT_EQ(engine.bad_samples().size(), 11u) << threads;
+    // At most one round of every slot beyond the eleventh failure.
+    EXPECT_LE(data->loads.load(), 11u + 4u) << threads;
+  }
+}
+
+TEST(LoaderBatch, ASampleTheWriterRefusesIsABadSampleLikeAnyOther) {
+  const struct {
+    error_policy policy;
+    std::vector<std::string> first_batch;
+    std::size_t recorded;
+  } cases[] = {
+      {error_policy::raise, {"error"}, 0},
+      {error_policy::skip, {"n0", "n1", "n3"}, 1},
+      {error_policy::replace, {"n0", "n1", "n3", "n3"}, 1},
+  };
+  for (const auto& c : cases) {
+    auto data = std::make_shared<counting_dataset>(8, every(1, 8), std::set<std::size_t>{2});
+    loader_engine engine(data, replacing(2, -1, c.policy));
+    const auto batches = run_epoch(engine, 0);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0], c.first_batch);
+    const auto bad = engine.bad_samples();
+    ASSERT_EQ(bad.size(), c.recorded);
+    if (c.recorded == 0) continue;
+    EXPECT_EQ(bad[0].first, "n2");
+    EXPECT_NE(bad[0].second.find("batch_writer"), std::string::npos) << bad[0].second;
+  }
+}
+
+TEST(KnownBadIndex, NextCandidateGoesRoundTheOrderSkippingKnownEntries) {
+  epoch_plan_settings s;
+  s.size = 6;
+  s.batch_size = 2;
+  const epoch_plan plan(s, 0);  // entries 0 .. 5 in order
+  known_bad_index index(plan, 6, {1, 4});
+  const struct {
+    std::size_t at, cursor;
+    std::optional<std::size_t> next;
+  } cases[] = {
+      {0, 0, 2},  // 1 is known
+      {0, 2, 3},
+      {0, 3, 5},  // 4 is known
+      {0, 5, std::nullopt},
+      {3, 3, 5},
+      {3, 5, 6},  // round to entry 0 (virtual 6)
+      {3, 6, 8},  // entry 2
+      {3, 8, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(index.next_candidate(c.at, c.cursor), c.next) << c.at << " " << c.cursor;
+  }
+  index.add(5);
+  EXPECT_TRUE(index.known(5));
+  EXPECT_EQ(index.next_candidate(3, 3), std::optional<std::size_t>(6));
+}
+
+}  // namespace
