@@ -145,6 +145,9 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // continue at its position, with its seed, bad samples and known-bad
   // entries. Throws before changing anything.
   void restore(const state_value& saved);
+  // Restores a state that is already checked (the configuration is not
+  // compared again): as above, without the checks.
+  void restore(loader_state state);
   // What a saved state must match to be restored here, as (key, value)
   // texts: the dataset's fingerprint and every setting that changes
   // batches (not the seed, which a state carries, nor threads, prefetch or

@@ -443,6 +443,10 @@ void loader_engine::restore(const state_value& saved) {
   for (const auto& [key, value] : configuration()) config_keys.push_back(key);
   loader_state state = parse_loader_state(saved, batches_per_epoch(), data_->size(), config_keys);
   check_configuration(state.config);
+  restore(std::move(state));
+}
+
+void loader_engine::restore(loader_state state) {
   change_scope change(*this);
   end_run(take_run(run_end::restored));
   std::lock_guard<std::mutex> lock(mu_);

@@ -34,6 +34,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A checked state that only places the loader at `position` with `seed`.
+loader_state saved_at(loader_position position, std::uint64_t seed) {
+  loader_state state;
+  state.position = position;
+  state.seed = seed;
+  return state;
+}
+
 // A door a load can be made to wait at, as a read of an unresponsive
 // network file system waits.
 class gate {
@@ -230,7 +238,7 @@ TEST(LoaderEngine, AnEpochDeliversThePlannedBatchesWithTheirPixelsAndLabels) {
 TEST(LoaderEngine, RestoreContinuesAtThePositionWithTheRestoredSeed) {
   loader_settings s = small_settings();
   auto engine = make_engine(20, s);
-  engine->restore({3, 2}, {}, 77);
+  engine->restore(saved_at({3, 2}, 77));
   EXPECT_EQ(engine->seed(), 77u);
   auto run = engine->start_next();
   s.seed = 77;
@@ -269,7 +277,7 @@ TEST(LoaderEngine, TryNextSaysWhoEndedARunThatIsNoLongerCurrent) {
     for (std::size_t k = 0; k < c.taken_first; ++k) ASSERT_NE(take(*engine, run), nullptr);
     auto end_it = [&] {
       if (c.how == ender::start) engine->start(1, 0);
-      if (c.how == ender::restore) engine->restore({0, 0}, {}, 3);
+      if (c.how == ender::restore) engine->restore(saved_at({0, 0}, 3));
       if (c.how == ender::close) engine->close();
     };
     if (c.thread == where::same_thread) {
@@ -339,7 +347,7 @@ TEST(LoaderEngine, StartsRestoresAndTakesFromManyThreadsLeaveOneConsistentRun) {
         try {
           loader_engine::run_handle run;
           if (t % 2 == 0) run = engine->start_next();
-          if (t % 2 == 1) engine->restore({static_cast<std::uint64_t>(round % 3), 1}, {}, 11);
+          if (t % 2 == 1) engine->restore(saved_at({static_cast<std::uint64_t>(round % 3), 1}, 11));
           if (run && take(*engine, run)) ++batches;
         } catch (const run_ended_elsewhere&) {
           // Another thread ended the run this one took from: expected here.
@@ -353,7 +361,7 @@ TEST(LoaderEngine, StartsRestoresAndTakesFromManyThreadsLeaveOneConsistentRun) {
   for (std::thread& t : threads) t.join();
   EXPECT_GT(batches.load(), 0);
   // Whatever happened, the engine runs a whole, correct epoch afterwards.
-  engine->restore({2, 0}, {}, 11);
+  engine->restore(saved_at({2, 0}, 11));
   EXPECT_EQ(names_of_run(*engine, engine->start_next()), planned_names(s, 15, 2));
   engine->close();
   EXPECT_EQ(task_count(), before);
