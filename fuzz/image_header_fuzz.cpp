@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "batch_data/image_header.h"
+#include "core/image_header.h"
 #include "fuzz_files.h"
 
 namespace {

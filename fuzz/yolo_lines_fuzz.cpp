@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "dataset/yolo.h"
 #include "fuzz_files.h"
 

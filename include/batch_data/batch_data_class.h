@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "data/data_class.h"
 
 // The loader: one dataset (list file, class-name file, image and annotation

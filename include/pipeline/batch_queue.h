@@ -106,9 +106,5 @@ class batch_queue {
   std::condition_variable producers_changed_;   // stoppers and starters: a producer ended
 };
 
-// Counts fork() calls in this process's history: a child sees a larger value
-// than its parent had. Objects that own threads compare it with the value
-// they saw when they started them: the threads do not exist in a child.
-std::uint64_t fork_generation();
 
 }  // namespace vintrel

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/image_file.h"
+#include "core/image_file.h"
 #include "pipeline/worker_pool.h"
 #include "data/random_source.h"
 

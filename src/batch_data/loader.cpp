@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/limits.h"
+#include "core/limits.h"
 #include "data/random_source.h"
 
 namespace {

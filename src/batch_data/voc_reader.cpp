@@ -6,7 +6,7 @@
 #include <tinyxml2.h>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/bounded_file.h"
+#include "core/bounded_file.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <simdjson.h>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "dataset_files.h"
 
 namespace vintrel {

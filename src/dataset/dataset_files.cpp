@@ -10,8 +10,8 @@
 #include <fstream>
 #include <new>
 
-#include "batch_data/errors.h"
-#include "batch_data/image_file.h"
+#include "core/errors.h"
+#include "core/image_file.h"
 #include "dataset/dataset.h"
 
 namespace vintrel {

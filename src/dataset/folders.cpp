@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "dataset_files.h"
 
 namespace vintrel {

@@ -6,7 +6,7 @@
 
 #include "batch_data/batch_data_class.h"
 #include "dataset_files.h"
-#include "batch_data/errors.h"
+#include "core/errors.h"
 
 namespace vintrel {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/bounded_file.h"
-#include "batch_data/errors.h"
+#include "core/bounded_file.h"
+#include "core/errors.h"
 #include "dataset_files.h"
 
 namespace vintrel {

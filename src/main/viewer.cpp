@@ -28,7 +28,7 @@
 
 #include "batch_data/batch_data_class.h"
 #include "batch_picture.h"
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 #include "viewer_options.h"
 
 namespace {

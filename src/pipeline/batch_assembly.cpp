@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 
 namespace vintrel {
 

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include <pthread.h>
-
-#include "batch_data/errors.h"
+#include "core/errors.h"
 
 namespace vintrel {
 
@@ -25,24 +23,11 @@ void throw_entry_failure(const queue_entry& entry) {
 
 namespace {
 
-std::atomic<std::uint64_t> forks_seen{0};
-
 const char* label_type_name(LABEL_TYPE type) {
   return type == DETECTION ? "detection" : "classification";
 }
 
 }  // namespace
-
-std::uint64_t fork_generation() {
-  // Registered on first use: every object that compares generations calls
-  // this before it starts a thread.
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { forks_seen.fetch_add(1); });
-    return true;
-  }();
-  (void)registered;
-  return forks_seen.load();
-}
 
 batch_queue::batch_queue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 

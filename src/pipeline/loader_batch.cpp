@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/sample_chain.h"

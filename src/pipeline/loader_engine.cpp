@@ -12,14 +12,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/batch_writer.h"
 #include "pipeline/loader_batch.h"
 #include "pipeline/memory_policy.h"
-#include "pipeline/pipeline.h"
+#include "pipeline/process_lifetime.h"
 #include "pipeline/thread_name.h"
 #include "pipeline/worker_pool.h"
 
@@ -101,18 +101,6 @@ namespace {
 
 constexpr std::chrono::hours join_wait{24 * 365};
 
-// ---- the registry the exit hook closes ------------------------------------
-
-std::mutex& registry_mutex() {
-  static std::mutex* const mu = new std::mutex;  // never destroyed: used at exit
-  return *mu;
-}
-
-std::set<loader_engine*>& registry() {
-  static std::set<loader_engine*>* const engines = new std::set<loader_engine*>;
-  return *engines;
-}
-
 // ---- checks ----------------------------------------------------------------
 
 void require(bool ok, const std::string& message) {
@@ -175,14 +163,12 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
       writer_((check_settings(settings_, data_->label_type()), settings_.chain)),
       seed_(settings_.seed) {
   keep_freed_sample_buffers();
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().insert(this);
+  track_engine(this);
 }
 
 loader_engine::~loader_engine() {
   close();
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().erase(this);
+  untrack_engine(this);
 }
 
 std::size_t loader_engine::batches_per_epoch() const {
@@ -544,13 +530,12 @@ void loader_engine::check_configuration(const std::vector<std::pair<std::string,
 std::vector<std::string> close_all_engines(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   refuse_new_threads();
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  for (loader_engine* engine : registry()) engine->ask_to_stop();
   std::vector<std::string> left;
-  for (loader_engine* engine : registry()) {
-    std::string description = engine->close_until(deadline);
+  for_each_live_engine([](loader_engine& engine) { engine.ask_to_stop(); });
+  for_each_live_engine([&](loader_engine& engine) {
+    std::string description = engine.close_until(deadline);
     if (!description.empty()) left.push_back(std::move(description));
-  }
+  });
   return left;
 }
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 
 namespace vintrel {
 

@@ -6,7 +6,7 @@
 
 #include <pybind11/stl.h>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "names.h"
 
 namespace py = pybind11;

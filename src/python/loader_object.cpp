@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "names.h"
 #include "pipeline/batch_queue.h"
 #include "waiting.h"

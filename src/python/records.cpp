@@ -1,7 +1,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 #include "pipeline/batch_arrays.h"
 #include "records.h"
 #include "waiting.h"

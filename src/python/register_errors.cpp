@@ -1,10 +1,10 @@
 #include <chrono>
 #include <exception>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "bindings.h"
 #include "names.h"
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 #include "records.h"
 #include "waiting.h"
 
@@ -39,25 +39,4 @@ void register_errors(py::module_& m) {
       set_error(PyExc_TypeError, e.what());
     }
   });
-}
-
-namespace {
-
-// How long the exit waits for loader threads and producers, in all. A
-// thread stops at its next safe point, between samples: one sample takes
-// well under a second to decode and augment (images are refused beyond
-// 2^26 pixels), so 5 s leaves room for a loaded machine. A thread still
-// running then is stuck in a read that may never return (an unresponsive
-// network file system): waiting longer would only make the exit hang.
-constexpr std::chrono::seconds shutdown_wait{5};
-
-void stop_producers_at_exit() { prepare_for_interpreter_exit(shutdown_wait); }
-
-}  // namespace
-
-void register_shutdown() {
-  remember_finalising_thread();
-  // At interpreter exit, before static destructors run, no producer may be
-  // left inside OpenCV or touching the loader it copied.
-  py::module_::import("atexit").attr("register")(py::cpp_function(&stop_producers_at_exit));
 }

@@ -1,7 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 #include "records.h"
 
 void register_functions(pybind11::module_& m) {

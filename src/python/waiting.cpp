@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pipeline/loader_engine.h"
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 
 namespace py = pybind11;
 
@@ -90,4 +90,25 @@ void prepare_for_interpreter_exit(std::chrono::milliseconds exit_wait) {
                              "file system that does not answer): " + threads + "\n";
     PySys_FormatStderr("%s", text.c_str());
   }
+}
+
+namespace {
+
+// How long the exit waits for loader threads and producers, in all. A
+// thread stops at its next safe point, between samples: one sample takes
+// well under a second to decode and augment (images are refused beyond
+// 2^26 pixels), so 5 s leaves room for a loaded machine. A thread still
+// running then is stuck in a read that may never return (an unresponsive
+// network file system): waiting longer would only make the exit hang.
+constexpr std::chrono::seconds shutdown_wait{5};
+
+void stop_producers_at_exit() { prepare_for_interpreter_exit(shutdown_wait); }
+
+}  // namespace
+
+void register_shutdown() {
+  remember_finalising_thread();
+  // At interpreter exit, before static destructors run, no producer may be
+  // left inside OpenCV or touching the loader it copied.
+  py::module_::import("atexit").attr("register")(py::cpp_function(&stop_producers_at_exit));
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "support/fixtures.h"
 
 namespace {

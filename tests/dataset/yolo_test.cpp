@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_data/batch_data_class.h"
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "support/fixtures.h"
 
 namespace {

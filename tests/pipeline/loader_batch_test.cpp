@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/known_bad.h"
 #include "pipeline/loader_engine.h"

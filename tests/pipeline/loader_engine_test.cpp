@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "dataset/dataset.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/epoch_plan.h"

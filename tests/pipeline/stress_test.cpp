@@ -17,7 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "support/fixtures.h"
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 
 using namespace vintrel;  // the pipeline under test
 

@@ -24,7 +24,7 @@
 #include "data/box.h"
 #include "data/data_class.h"
 #include "dataset/dataset.h"
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 
 namespace fixtures {
 

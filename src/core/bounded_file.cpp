@@ -1,6 +1,6 @@
 // Reading small data files whole, with a bound on their size.
 
-#include "batch_data/bounded_file.h"
+#include "core/bounded_file.h"
 
 #include <algorithm>
 #include <cerrno>

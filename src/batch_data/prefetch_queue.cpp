@@ -7,9 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <pthread.h>
-
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 
 namespace vintrel {
 
@@ -24,7 +22,6 @@ constexpr std::size_t default_capacity = 6;
 // the producers do not exist, so the child gets a fresh queue (the old one,
 // whose mutex a parent thread may have held, is left alone).
 std::atomic<batch_queue*> process_queue{nullptr};
-std::atomic<bool> threads_refused{false};
 std::atomic<std::uint64_t> pass_counter{0};
 
 void replace_queue_in_child() { process_queue.store(new batch_queue(default_capacity)); }
@@ -34,19 +31,11 @@ void replace_queue_in_child() { process_queue.store(new batch_queue(default_capa
 batch_queue& default_queue() {
   static const bool made = [] {
     process_queue.store(new batch_queue(default_capacity));
-    pthread_atfork(nullptr, nullptr, replace_queue_in_child);
+    after_fork_in_child(replace_queue_in_child);
     return true;
   }();
   (void)made;
   return *process_queue.load();
-}
-
-void refuse_new_threads() { threads_refused.store(true); }
-
-void check_new_threads_allowed(const std::string& caller) {
-  if (threads_refused.load()) {
-    throw std::runtime_error(caller + ": the interpreter is shutting down; no new loading threads may start");
-  }
 }
 
 std::uint64_t next_pass_number() { return pass_counter.fetch_add(1); }

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 #include "support/fixtures.h"
 
 using namespace vintrel;  // the pipeline under test

@@ -13,9 +13,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "batch_data/errors.h"
-#include "batch_data/image_file.h"
-#include "batch_data/image_header.h"
+#include "core/errors.h"
+#include "core/image_file.h"
+#include "core/image_header.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Limits on the configuration values every loader accepts.
 
-#include "batch_data/limits.h"
+#include "core/limits.h"
 
 #include <stdexcept>
 #include <string>

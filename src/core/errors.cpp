@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 
 TEST(Printable, EscapesWhatWouldNotShowAsItself) {
   const struct {

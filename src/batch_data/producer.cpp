@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "pipeline/batch_assembly.h"
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 #include "pipeline/thread_name.h"
 #include "pipeline/worker_pool.h"
 

@@ -7,7 +7,7 @@
 #include <istream>
 #include <optional>
 
-#include "batch_data/image_header.h"
+#include "core/image_header.h"
 
 namespace vintrel {
 

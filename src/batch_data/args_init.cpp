@@ -1,7 +1,7 @@
 #include <string>
 #include <utility>
 
-#include "pipeline/pipeline.h"
+#include "batch_data/pipeline.h"
 
 batch_data_class args_init(int batch_size, int out_h, int out_w, std::string image_dir,
                            std::string label_dir, std::string file_name, std::string label_name,

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "batch_data/image_header.h"
+#include "core/image_header.h"
 #include "header_reader.h"
 
 using vintrel::big_endian;

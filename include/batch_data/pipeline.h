@@ -8,6 +8,7 @@
 
 #include "batch_data/batch_data_class.h"
 #include "pipeline/batch_queue.h"
+#include "pipeline/process_lifetime.h"
 
 // The module functions' prefetch pipeline: one process-wide bounded queue of
 // prepared batches (a batch_queue), producer threads that fill it and
@@ -56,13 +57,6 @@ class pass_ended : public std::runtime_error {
 // fresh, empty queue with no producer: the parent's producers do not exist
 // there.
 batch_queue& default_queue();
-// From now on check_new_threads_allowed throws: the interpreter's exit hook
-// calls it before it stops what runs, so nothing starts a thread into
-// static destruction.
-void refuse_new_threads();
-// Throws std::runtime_error naming `caller` once refuse_new_threads ran.
-void check_new_threads_allowed(const std::string& caller);
-
 // The next value of the process-wide pass counter (0, 1, 2, ...).
 std::uint64_t next_pass_number();
 

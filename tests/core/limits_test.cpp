@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "batch_data/limits.h"
+#include "core/limits.h"
 
 TEST(CheckOutputSize, AcceptsSidesOfOneTo32768UpTo2To26Pixels) {
   const int accepted[][2] = {{1, 1}, {1, 32768}, {32768, 1}, {8192, 8192}, {2048, 32768}, {640, 480}};

@@ -1,6 +1,6 @@
 // Reading small data files whole, within a bound.
 
-#include "batch_data/bounded_file.h"
+#include "core/bounded_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

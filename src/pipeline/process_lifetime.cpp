@@ -1,0 +1,92 @@
+#include "pipeline/process_lifetime.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <pthread.h>
+
+namespace vintrel {
+
+namespace {
+
+std::atomic<std::uint64_t> forks_seen{0};
+std::atomic<bool> threads_refused{false};
+
+// Plain atomics, no container: the child handler runs right after fork(),
+// where only async-signal-safe work is sound.
+constexpr std::size_t max_child_work = 8;
+std::array<std::atomic<void (*)()>, max_child_work> child_work{};
+std::atomic<std::size_t> child_work_count{0};
+
+void in_child_after_fork() {
+  forks_seen.fetch_add(1);
+  const std::size_t count = child_work_count.load();
+  for (std::size_t i = 0; i < count && i < max_child_work; ++i) {
+    if (void (*work)() = child_work[i].load()) work();
+  }
+}
+
+void register_fork_handler_once() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, in_child_after_fork);
+    return true;
+  }();
+  (void)registered;
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex* const mu = new std::mutex;  // never destroyed: used at exit
+  return *mu;
+}
+
+std::set<loader_engine*>& registry() {
+  static std::set<loader_engine*>* const engines = new std::set<loader_engine*>;
+  return *engines;
+}
+
+}  // namespace
+
+std::uint64_t fork_generation() {
+  // Registered on first use: every object that compares generations calls
+  // this before it starts a thread.
+  register_fork_handler_once();
+  return forks_seen.load();
+}
+
+void after_fork_in_child(void (*work)()) {
+  register_fork_handler_once();
+  static std::mutex* const registering = new std::mutex;  // never destroyed: used at exit
+  std::lock_guard<std::mutex> lock(*registering);
+  const std::size_t slot = child_work_count.load();
+  if (slot >= max_child_work) throw std::length_error("after_fork_in_child: more than 8 functions");
+  child_work[slot].store(work);
+  child_work_count.store(slot + 1);
+}
+
+void refuse_new_threads() { threads_refused.store(true); }
+
+void check_new_threads_allowed(const std::string& caller) {
+  if (threads_refused.load()) {
+    throw std::runtime_error(caller + ": the interpreter is shutting down; no new loading threads may start");
+  }
+}
+
+void track_engine(loader_engine* engine) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().insert(engine);
+}
+
+void untrack_engine(loader_engine* engine) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().erase(engine);
+}
+
+void for_each_live_engine(const std::function<void(loader_engine&)>& visit) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  for (loader_engine* engine : registry()) visit(*engine);
+}
+
+}  // namespace vintrel
