@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // Error kinds of the loader. Besides these, std::invalid_argument marks a bad
 // argument value (ValueError in Python) and std::out_of_range a batch that
@@ -63,6 +65,14 @@ caught_error describe_error(const std::exception_ptr& error);
 // "<file>: " when `file` is not empty. Memory exhaustion is no problem of
 // the sample: it leaves as memory_exhausted and is never returned.
 std::string problem_of(const std::function<void()>& step, const std::string& file = std::string());
+
+// The length in bytes of the well-formed UTF-8 sequence that starts at
+// text[i] (i < text.size()): 1 for an ASCII byte, 2 to 4 for a multi-byte
+// sequence, 0 when the bytes there are no well-formed sequence (a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF,
+// or a sequence cut short by the end of `text`). The one UTF-8 check of the
+// library: messages and the JSON syntax scan both use it.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 // `text` as a message shows it: every byte that would not print as itself is
 // escaped, so a file name from a list file appears exactly, on one line, and

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 
@@ -10,39 +11,23 @@
 
 namespace {
 
-unsigned char byte_at(const std::string& text, std::size_t i) {
-  return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-}
+// What a lead byte of UTF-8 allows: the length of its sequence (0: it is no
+// lead byte) and the range of the byte after it; every later byte is a
+// plain continuation byte 0x80 .. 0xBF.
+struct utf8_lead {
+  std::size_t length;
+  unsigned char low, high;
+};
 
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence of two to four bytes starting at
-// `i`, or 0 when there is none (overlong forms, surrogates and values past
-// U+10FFFF are not well-formed).
-std::size_t multibyte_length(const std::string& text, std::size_t i) {
-  const unsigned char lead = byte_at(text, i);
-  const unsigned char second = byte_at(text, i + 1);
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (second < low || second > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (!continuation(byte_at(text, i + k))) return 0;
-  }
-  return length;
+utf8_lead lead_rule(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // no overlong forms
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};  // no overlong forms
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing past U+10FFFF
+  return {0, 0, 0};
 }
 
 std::string hex_escape(unsigned char byte) {
@@ -68,26 +53,33 @@ std::string ascii_escape(unsigned char byte) {
 
 }  // namespace
 
+std::size_t vintrel::utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto at = [&text](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+  if (at(i) < 0x80) return 1;
+  const utf8_lead lead = lead_rule(static_cast<unsigned char>(at(i)));
+  if (lead.length == 0 || at(i + 1) < lead.low || at(i + 1) > lead.high) return 0;
+  for (std::size_t k = 2; k < lead.length; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return lead.length;
+}
+
 std::string vintrel::printable(const std::string& text) {
   static const std::string byte_order_mark = "\xEF\xBB\xBF";
   std::string shown;
   shown.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const unsigned char byte = byte_at(text, i);
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = utf8_sequence_length(text, i);
     if (byte < 0x80) {
       shown += ascii_escape(byte);
-      ++i;
-      continue;
-    }
-    const std::size_t length = multibyte_length(text, i);
-    if (length == 0) {
+    } else if (length == 0) {
       shown += hex_escape(byte);
-      ++i;
     } else {
       const std::string sequence = text.substr(i, length);
       shown += sequence == byte_order_mark ? "\\ufeff" : sequence;
-      i += length;
     }
+    i += length == 0 ? 1 : length;
   }
   return shown;
 }

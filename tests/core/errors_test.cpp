@@ -32,6 +32,41 @@ TEST(Printable, EscapesWhatWouldNotShowAsItself) {
   for (const auto& c : cases) EXPECT_EQ(vintrel::printable(c.text), c.shown) << c.shown;
 }
 
+// The one UTF-8 check behind printable and the COCO syntax scan: each
+// boundary of the well-formed ranges, read at an offset inside the text.
+TEST(Utf8SequenceLength, AcceptsExactlyTheWellFormedSequences) {
+  const struct {
+    std::string bytes;
+    std::size_t length;
+  } cases[] = {
+      {"a", 1},
+      {std::string("\0", 1), 1},
+      {"\x7F", 1},
+      {"\x80", 0},                  // a continuation byte cannot lead
+      {"\xC1\xBF", 0},              // overlong two-byte form
+      {"\xC2\x80", 2},
+      {"\xDF\xBF", 2},
+      {"\xC3", 0},                  // cut short by the end of the text
+      {"\xC3\x41", 0},
+      {"\xE0\x9F\xBF", 0},          // overlong three-byte form
+      {"\xE0\xA0\x80", 3},
+      {"\xED\x9F\xBF", 3},
+      {"\xED\xA0\x80", 0},          // a surrogate
+      {"\xEF\xBF\xBF", 3},
+      {"\xE6\x97", 0},              // cut short
+      {"\xF0\x8F\xBF\xBF", 0},      // overlong four-byte form
+      {"\xF0\x90\x80\x80", 4},
+      {"\xF4\x8F\xBF\xBF", 4},
+      {"\xF4\x90\x80\x80", 0},      // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0},
+      {"\xF0\x9F\x90\x41", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "x" + c.bytes;  // the sequence ends the text
+    EXPECT_EQ(vintrel::utf8_sequence_length(text, 1), c.length) << vintrel::printable(c.bytes);
+  }
+}
+
 // Every collector of sample problems goes through problem_of: a bad file is
 // a problem line, memory exhaustion never is.
 TEST(ProblemOf, TurnsFailuresIntoLinesButPassesMemoryExhaustionOn) {
