@@ -17,8 +17,8 @@
 
 #include <simdjson.h>
 
-#include "batch_data/batch_data_class.h"
 #include "batch_data/errors.h"
+#include "batch_data/limits.h"
 #include "dataset_files.h"
 
 namespace vintrel {
