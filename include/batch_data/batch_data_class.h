@@ -6,10 +6,16 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/limits.h"
 #include "data/data_class.h"
+#include "dataset/voc_files.h"
+#include "dataset/voc_reader.h"
 
 // The loader: one dataset (list file, class-name file, image and annotation
-// folders) and the batch `data_vec` being prepared from it.
+// folders) and the batch `data_vec` being prepared from it. The files are
+// read, and each entry loaded, by the list-file dataset's functions
+// (dataset/voc_files.h); the loader adds the seeded order, the per-sample
+// seeds and the batch.
 //
 // A value type: copies duplicate the index and share pixel buffers of the
 // batch records. A loader is used by one thread at a time; only
@@ -78,14 +84,7 @@ class batch_data_class {
   int get_epoch_size();
   void set_out_flag(bool out_flag);
   bool get_out_flag();
-  // Appends the boxes of the VOC file at `label_name` (a full path) to
-  // `labels_box`. Throws data_error naming the file for a file that cannot be
-  // read or parsed, holds more than max_annotation_bytes (64 MiB, never read
-  // past), has no root, a "bndbox" lacking a coordinate child or its
-  // text, a coordinate outside -max_box_coordinate .. max_box_coordinate, a
-  // box whose xmin exceeds its xmax or ymin its ymax (naming the line and
-  // both values), a box without "name", or a class name missing from the
-  // class map.
+  // read_voc_boxes(label_name, the class map, labels_box).
   void parse_xml_label(std::string label_name, std::vector<box>& labels_box);
   // Loads entries begin .. begin + count - 1 on the calling thread; does
   // nothing for count <= 0. Throws data_error listing every problem.
@@ -127,17 +126,12 @@ class batch_data_class {
  private:
   // Loads one share, appending one line per problem instead of throwing.
   void load_share(int begin, int count, std::uint64_t pass, std::vector<std::string>& problems);
-  void normalise_paths();
   void shuffle_names();
   std::uint64_t pass_for_next_load();
 
-  std::string file_name;
-  std::string label_name;
-  std::string image_dir;
-  std::string image_type;
-  std::string label_dir;
+  // As given to set_args; normalised (normalise_voc_paths) before each load.
+  vintrel::voc_paths paths_;
   LABEL_TYPE label_type = CLASSIFICATION;
-  std::string label_postfix;
   std::vector<std::string> image_name_list;
   std::map<std::string, int> label_map_num;
   int batch_size = 0;
@@ -157,19 +151,6 @@ class batch_data_class {
 };
 
 namespace vintrel {
-
-// The largest coordinate magnitude a VOC box may have: OpenCV decodes no
-// image wider or higher than 2^20 pixels, so a larger value describes no box
-// of any image; refusing it keeps the box arithmetic of the augmentation
-// steps far from int overflow.
-constexpr int max_box_coordinate = 1 << 20;
-
-// The decimal integer at the start of `text`, converted as the C library's
-// atoi converts (leading white space skipped, optional sign, digits up to the
-// first other character, 0 when there are none: "48.7" gives 48, " 12" gives
-// 12, "cat" gives 0). Unlike atoi it has no undefined behaviour: a value
-// beyond the int range is clamped to INT_MIN or INT_MAX.
-int parse_leading_int(const std::string& text);
 
 // The contiguous part of a batch that worker `worker` of `thread_num` loads:
 // entries offset .. offset + count - 1 of the batch, with

@@ -4,21 +4,9 @@
 #include <string>
 
 #include "dataset/dataset.h"
+#include "dataset/voc_files.h"
 
 namespace vintrel {
-
-// Where a list-file dataset lives: the list file (one entry a line: the image
-// base name, for classification followed by a space and the class), the
-// class-name file (one class a line, first line class 1), the image folder,
-// the VOC annotation folder and the file name endings.
-struct voc_paths {
-  std::string list_file;
-  std::string class_file;
-  std::string image_dir;
-  std::string label_dir;
-  std::string image_type = ".jpg";
-  std::string label_postfix = ".xml";
-};
 
 // A list-file dataset read as args_init reads it (the same files,
 // the same checks and errors, the same per-entry loading), in file order.

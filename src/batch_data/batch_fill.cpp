@@ -1,26 +1,13 @@
 // Filling the loader's batch from disk with worker threads.
 
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "batch_data/batch_data_class.h"
-#include "core/image_file.h"
 #include "pipeline/worker_pool.h"
 #include "data/random_source.h"
 
 namespace {
-
-// Runs `step`; an exception becomes one line "<file>: <problem>" in
-// `problems` (a data_error already names its file); memory exhaustion is
-// thrown on (see vintrel::problem_of).
-void collect_problem(const std::string& file, std::vector<std::string>& problems, const std::function<void()>& step) {
-  std::string problem = vintrel::problem_of(step, file);
-  if (!problem.empty()) problems.push_back(std::move(problem));
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string joined;
@@ -41,46 +28,18 @@ vintrel::worker_share vintrel::share_of_worker(int batch_size, int thread_num, i
   return {static_cast<int>(start), static_cast<int>(end - start)};
 }
 
-void batch_data_class::normalise_paths() {
-  // An empty image_dir means the current directory: no "/" is added.
-  if (!image_dir.empty() && image_dir.back() != '/') image_dir += '/';
-  if (image_type.empty() || image_type.front() != '.') image_type.insert(0, ".");
-  if (label_type == DETECTION && (label_postfix.empty() || label_postfix.front() != '.')) {
-    label_postfix.insert(0, ".");
-  }
-}
-
 void batch_data_class::load_entry(int entry, std::uint64_t pass, data_class& sample,
                                   std::vector<std::string>& image_problems,
                                   std::vector<std::string>& label_problems) {
-  // Only reads the index and the (already normalised) path strings and writes
+  // Only reads the index and the (already normalised) paths and writes
   // `sample`, so calls for distinct samples may run concurrently.
   sample.seed_random(vintrel::random_source::mix(seed_, pass, static_cast<std::uint64_t>(entry)));
-  const std::string& name = image_name_list[static_cast<std::size_t>(entry)];
-  std::string path;
-  if (label_type == CLASSIFICATION) {
-    // "name label": the base name ends at the first space. An entry without
-    // one has no label (reading one from the name would turn "2012_000000"
-    // into class 2012); its image is still loaded, so that the batch reports
-    // every problem at once.
-    const std::size_t space = name.find(' ');
-    if (space == std::string::npos) {
-      label_problems.push_back(vintrel::printable(file_name) + ": list entry \"" + vintrel::printable(name) +
-                               "\" has no class label (a line is \"<image name> <label>\")");
-      sample.set_label_class({});
-    } else {
-      sample.set_label_class({vintrel::parse_leading_int(name.substr(space + 1))});
-    }
-    path = image_dir + name.substr(0, space) + image_type;
-  } else {
-    path = image_dir + name + image_type;
-  }
-  collect_problem(path, image_problems, [&] { vintrel::decode_image_into(sample, path, label_type); });
-  if (label_type != DETECTION) return;
-  const std::string label_path = label_dir + name + label_postfix;
-  std::vector<box> boxes;
-  collect_problem(label_path, label_problems, [&] { parse_xml_label(label_path, boxes); });
-  sample.set_label_box(boxes);
+  vintrel::load_voc_entry(paths_, label_type, label_map_num, image_name_list[static_cast<std::size_t>(entry)], sample,
+                          image_problems, label_problems);
+}
+
+void batch_data_class::parse_xml_label(std::string label_name, std::vector<box>& labels_box) {
+  vintrel::read_voc_boxes(label_name, label_map_num, labels_box);
 }
 
 void batch_data_class::load_share(int begin, int count, std::uint64_t pass, std::vector<std::string>& problems) {
@@ -99,7 +58,7 @@ void batch_data_class::set_batch_data(int begin, int count) {
                             std::to_string(static_cast<long long>(begin) + count - 1) + " reach outside the list of " +
                             std::to_string(image_name_list.size()) + " entries");
   }
-  normalise_paths();
+  vintrel::normalise_voc_paths(paths_, label_type);
   std::vector<std::string> problems;
   load_share(begin, count, pass_for_next_load(), problems);
   if (!problems.empty()) throw vintrel::data_error(join_lines(problems));
@@ -112,7 +71,7 @@ std::uint64_t batch_data_class::prepare_batch_load(int begin) {
                             std::to_string(image_name_list.size()) + " entries");
   }
   // Normalised here, before any worker starts, so workers only read the paths.
-  normalise_paths();
+  vintrel::normalise_voc_paths(paths_, label_type);
   return pass_for_next_load();
 }
 

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "core/errors.h"
 #include "core/image_file.h"
 #include "core/image_header.h"
+#include "core/regular_file.h"
 
 namespace {
 
@@ -20,10 +20,9 @@ namespace {
 // a directory has no pixels), a file that cannot be opened, or what the
 // header check refuses (see decoding_refusal).
 std::string refusal_before_decoding(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) return "image file missing";
-  if (!std::filesystem::is_regular_file(status)) return "image path is not a regular file";
+  const std::string kind_problem =
+      vintrel::regular_file_problem(path, "image file missing", "image path is not a regular file");
+  if (!kind_problem.empty()) return kind_problem;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return std::string("image file cannot be opened: ") + std::strerror(errno);
   return vintrel::decoding_refusal(in);

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "batch_data/batch_data_class.h"
 #include "core/errors.h"
 #include "coco_document.h"
+#include "core/limits.h"
 #include "dataset_files.h"
 
 namespace vintrel {

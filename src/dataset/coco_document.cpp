@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "batch_data/batch_data_class.h"
+#include "core/limits.h"
 #include "coco_document.h"
 #include "dataset_files.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "batch_data/errors.h"
+#include "core/errors.h"
 #include "coco_document.h"
 
 namespace vintrel::coco {

@@ -7,11 +7,12 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <new>
 
 #include "core/errors.h"
 #include "core/image_file.h"
+#include "core/regular_file.h"
+#include "core/text_lines.h"
 #include "dataset/dataset.h"
 
 namespace vintrel {
@@ -75,9 +76,10 @@ void require_directory(const std::string& dir, const std::string& what) {
 std::vector<std::string> image_files_in(const std::string& dir) {
   std::vector<std::string> names;
   for_each_visible_entry(dir, [&names](const std::string& name, const fs::directory_entry& entry) {
-    std::error_code ec;
     // A FIFO or a directory named like an image is no image.
-    if (has_image_extension(name) && entry.is_regular_file(ec)) names.push_back(name);
+    if (has_image_extension(name) && kind_of_file(entry.path().string()) == file_kind::regular) {
+      names.push_back(name);
+    }
   });
   // std::string compares as unsigned bytes: the byte order of the names.
   std::sort(names.begin(), names.end());
@@ -109,19 +111,14 @@ std::string outside_folder_problem(const std::string& what, const std::string& n
 }
 
 std::vector<std::string> read_names_file(const std::string& path, const std::string& what) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  const std::string shown = what + " " + vintrel::printable(path);
-  if (!fs::exists(status)) throw vintrel::file_missing_error(shown + ": no such file");
-  // A FIFO would block the reader for ever; a directory has no lines.
-  if (!fs::is_regular_file(status)) throw vintrel::file_missing_error(shown + ": not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) throw vintrel::file_missing_error(shown + ": cannot be opened");
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  if (in.bad()) throw vintrel::file_missing_error(shown + ": cannot be read");
-  return lines;
+  const lines_outcome outcome = read_text_lines(path, lines);
+  if (outcome == lines_outcome::read) return lines;
+  // Indexed by lines_outcome, in its order.
+  static const char* const problems[] = {"", "no such file", "not a regular file", "cannot be opened",
+                                         "cannot be read"};
+  throw vintrel::file_missing_error(what + " " + vintrel::printable(path) + ": " +
+                                    problems[static_cast<int>(outcome)]);
 }
 
 std::string number_text(double value) {

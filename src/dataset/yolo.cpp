@@ -5,14 +5,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
-#include "batch_data/batch_data_class.h"
 #include "core/bounded_file.h"
 #include "core/errors.h"
+#include "core/limits.h"
+#include "core/regular_file.h"
 #include "dataset_files.h"
 
 namespace vintrel {
@@ -96,11 +96,10 @@ int pixel(double value, const char* what, const yolo_line& line) {
 
 // The text of the label file, nullopt when there is none, or a problem.
 std::optional<std::string> read_label_file(const std::string& path, std::string& problem) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) return std::nullopt;
+  const file_kind kind = kind_of_file(path);
+  if (kind == file_kind::missing) return std::nullopt;
   // A FIFO would block the worker for ever.
-  if (!std::filesystem::is_regular_file(status)) {
+  if (kind != file_kind::regular) {
     problem = "label path is not a regular file";
     return std::nullopt;
   }

@@ -1,12 +1,16 @@
 // Reading one Pascal VOC annotation file into boxes.
 
-#include <filesystem>
+#include "dataset/voc_reader.h"
+
+#include <climits>
 #include <string>
 
 #include <tinyxml2.h>
 
-#include "batch_data/batch_data_class.h"
 #include "core/bounded_file.h"
+#include "core/errors.h"
+#include "core/limits.h"
+#include "core/regular_file.h"
 
 namespace {
 
@@ -47,11 +51,10 @@ void check_order(const XMLElement* bndbox, const char* low_name, int low, const 
 // it. tinyxml2 reads no DTD and resolves only the predefined and numeric
 // character entities, so nothing outside the file is ever fetched.
 void load_document(tinyxml2::XMLDocument& document, const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) fail(path, "annotation file missing");
   // A FIFO would block the reader for ever; a directory has no text.
-  if (!std::filesystem::is_regular_file(status)) fail(path, "annotation path is not a regular file");
+  const std::string kind_problem =
+      vintrel::regular_file_problem(path, "annotation file missing", "annotation path is not a regular file");
+  if (!kind_problem.empty()) fail(path, kind_problem);
   std::string text;
   const std::string problem = vintrel::read_bounded_file(path, vintrel::max_annotation_bytes, text);
   if (problem == "not a regular file") fail(path, "annotation path is not a regular file");
@@ -62,7 +65,26 @@ void load_document(tinyxml2::XMLDocument& document, const std::string& path) {
 
 }  // namespace
 
-void batch_data_class::parse_xml_label(std::string path, std::vector<box>& labels_box) {
+int vintrel::parse_leading_int(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Accumulate the magnitude in a wider type and stop growing it once it is
+  // past the int range, so that any number of digits is safe.
+  long long magnitude = 0;
+  const long long cap = static_cast<long long>(INT_MAX) + 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > cap) magnitude = cap;
+  }
+  const long long value = negative ? -magnitude : magnitude;
+  if (value > INT_MAX) return INT_MAX;
+  return static_cast<int>(value);  // -cap is exactly INT_MIN
+}
+
+void vintrel::read_voc_boxes(const std::string& path, const std::map<std::string, int>& classes,
+                             std::vector<box>& labels_box) {
   tinyxml2::XMLDocument document;
   load_document(document, path);
   const XMLElement* root = document.RootElement();
@@ -87,8 +109,8 @@ void batch_data_class::parse_xml_label(std::string path, std::vector<box>& label
     const char* text = name->GetText();
     found.name = text == nullptr ? std::string() : std::string(text);
     // find, never operator[]: worker threads read the map at the same time.
-    const auto entry = label_map_num.find(found.name);
-    if (entry == label_map_num.end()) fail(path, "label name " + vintrel::printable(found.name) + " error!");
+    const auto entry = classes.find(found.name);
+    if (entry == classes.end()) fail(path, "label name " + vintrel::printable(found.name) + " error!");
     found.label = entry->second;
     labels_box.push_back(found);
   }
