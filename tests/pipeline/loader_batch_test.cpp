@@ -76,7 +76,7 @@ loader_settings replacing(int threads, long long max_bad = -1, error_policy poli
 // One epoch: the names of every batch, "error" for a batch that raised.
 std::vector<std::vector<std::string>> run_epoch(loader_engine& engine, std::uint64_t epoch) {
   std::vector<std::vector<std::string>> batches;
-  const std::uint64_t run = engine.start(epoch, 0);
+  const auto run = engine.start(epoch, 0);
   for (;;) {
     std::shared_ptr<prepared_batch> batch;
     try {

@@ -121,6 +121,40 @@ std::shared_ptr<prepared_batch> take(loader_engine& engine, const loader_engine:
   return batch;
 }
 
+// A state as Loader.state_dict() saves it (no bad samples): the engine's
+// own configuration at `position`, with `seed`.
+state_value saved_state(const loader_engine& engine, loader_position position, std::uint64_t seed) {
+  using kind = state_value::kind;
+  const auto text = [](std::string value) {
+    state_value v;
+    v.type = kind::text;
+    v.text = std::move(value);
+    return v;
+  };
+  const auto integer = [](std::uint64_t value) {
+    state_value v;
+    v.type = kind::integer;
+    v.text = std::to_string(value);
+    return v;
+  };
+  state_value list;
+  list.type = kind::list;
+  state_value config;
+  config.type = kind::map;
+  for (const auto& [key, value] : engine.configuration()) config.members.emplace_back(key, text(value));
+  state_value state;
+  state.type = kind::map;
+  state.members = {{"format", text(loader_state_format)},
+                   {"version", integer(loader_state_version)},
+                   {"seed", integer(seed)},
+                   {"epoch", integer(position.epoch)},
+                   {"batches_taken", integer(position.batches_taken)},
+                   {"bad_samples", list},
+                   {"known_bad", list},
+                   {"config", config}};
+  return state;
+}
+
 // The entry names of every batch of a run, in order.
 std::vector<std::string> names_of_run(loader_engine& engine, const loader_engine::run_handle& run) {
   std::vector<std::string> names;
@@ -230,7 +264,7 @@ TEST(LoaderEngine, AnEpochDeliversThePlannedBatchesWithTheirPixelsAndLabels) {
 TEST(LoaderEngine, RestoreContinuesAtThePositionWithTheRestoredSeed) {
   loader_settings s = small_settings();
   auto engine = make_engine(20, s);
-  engine->restore({3, 2}, {}, 77);
+  engine->restore(saved_state(*engine, {3, 2}, 77));
   EXPECT_EQ(engine->seed(), 77u);
   auto run = engine->start_next();
   s.seed = 77;
@@ -269,7 +303,7 @@ TEST(LoaderEngine, TryNextSaysWhoEndedARunThatIsNoLongerCurrent) {
     for (std::size_t k = 0; k < c.taken_first; ++k) ASSERT_NE(take(*engine, run), nullptr);
     auto end_it = [&] {
       if (c.how == ender::start) engine->start(1, 0);
-      if (c.how == ender::restore) engine->restore({0, 0}, {}, 3);
+      if (c.how == ender::restore) engine->restore(saved_state(*engine, {0, 0}, 3));
       if (c.how == ender::close) engine->close();
     };
     if (c.thread == where::same_thread) {
@@ -339,7 +373,7 @@ TEST(LoaderEngine, StartsRestoresAndTakesFromManyThreadsLeaveOneConsistentRun) {
         try {
           loader_engine::run_handle run;
           if (t % 2 == 0) run = engine->start_next();
-          if (t % 2 == 1) engine->restore({static_cast<std::uint64_t>(round % 3), 1}, {}, 11);
+          if (t % 2 == 1) engine->restore(saved_state(*engine, {static_cast<std::uint64_t>(round % 3), 1}, 11));
           if (run && take(*engine, run)) ++batches;
         } catch (const run_ended_elsewhere&) {
           // Another thread ended the run this one took from: expected here.
@@ -353,7 +387,7 @@ TEST(LoaderEngine, StartsRestoresAndTakesFromManyThreadsLeaveOneConsistentRun) {
   for (std::thread& t : threads) t.join();
   EXPECT_GT(batches.load(), 0);
   // Whatever happened, the engine runs a whole, correct epoch afterwards.
-  engine->restore({2, 0}, {}, 11);
+  engine->restore(saved_state(*engine, {2, 0}, 11));
   EXPECT_EQ(names_of_run(*engine, engine->start_next()), planned_names(s, 15, 2));
   engine->close();
   EXPECT_EQ(task_count(), before);
