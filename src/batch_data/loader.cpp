@@ -124,9 +124,7 @@ void batch_data_class::set_args(std::string file_name_, std::string label_name_,
   get_label_map();
   // Checked only now, after both files were read: a missing file is the
   // first thing to report.
-  if (label_type == CLASSIFICATION && _heatmap) {
-    throw std::invalid_argument("classification and heatmap is not match!");
-  }
+  vintrel::check_heatmap_labels(label_type, _heatmap);
 }
 
 void batch_data_class::get_image_name() {
