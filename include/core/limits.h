@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include "data/box.h"
+
 // Limits on the configuration values every loader accepts and on the boxes
 // every dataset format reads.
 
@@ -18,8 +22,18 @@ constexpr long long max_output_pixels = 1LL << 26;
 constexpr int max_box_coordinate = 1 << 20;
 
 // Refuses an output size no batch can be made at: throws
-// std::invalid_argument naming both values when a side is below 1 or above
-// max_output_side, or when out_h x out_w exceeds max_output_pixels.
+// std::invalid_argument when a side is below 1 or above max_output_side, or
+// when out_h x out_w exceeds max_output_pixels. The message starts with
+// `named`, the size as the caller's user gave it (e.g. "size (0, 5)"), and
+// says which limit it breaks.
+void check_output_size(int out_h, int out_w, const std::string& named);
+// As above, the size named "output size H x W (out_h x out_w)", as the
+// module functions' arguments call it.
 void check_output_size(int out_h, int out_w);
+
+// Refuses heatmaps for classification labels, which have no boxes to centre
+// them on: throws std::invalid_argument("classification and heatmap is not
+// match!"), the module functions' message.
+void check_heatmap_labels(LABEL_TYPE label_type, bool heatmap);
 
 }  // namespace vintrel

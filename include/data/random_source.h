@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -28,6 +29,10 @@ class random_source {
   // about half the bits of the result.
   static std::uint64_t mix(std::uint64_t seed, std::uint64_t pass, std::uint64_t index);
 
+  // A seed from the operating system's entropy source, for a loader whose
+  // user chose none: different in every call and every process.
+  static std::uint64_t entropy_seed();
+
   // Restarts the stream; drops scripted draws.
   void reseed(std::uint64_t seed);
 
@@ -50,5 +55,14 @@ class random_source {
   std::uint64_t state_ = 0x853c49e6748fea9bULL;
   std::deque<int> scripted_;
 };
+
+// The seeded shuffle every loader uses: a uniform permutation of
+// 0 .. size - 1 (Fisher-Yates; every order equally likely, the identity
+// included), drawn from its own stream for (seed, pass) that never
+// coincides with a sample's stream mix(seed, pass, index). Equal arguments
+// give equal orders on every platform; the module functions' loader and the
+// Loader's epoch plan both order their lists with it, so they agree bit for
+// bit.
+std::vector<std::size_t> shuffled_order(std::size_t size, std::uint64_t seed, std::uint64_t pass);
 
 }  // namespace vintrel

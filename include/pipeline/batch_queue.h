@@ -42,6 +42,18 @@ class queue_drained : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by try_take_samples when the queued entry holds samples of another
+// label type than the taker expects; the entry stays queued.
+class label_type_mismatch : public std::logic_error {
+ public:
+  label_type_mismatch(LABEL_TYPE queued, LABEL_TYPE expected);
+  const LABEL_TYPE queued;    // of the entry at the front
+  const LABEL_TYPE expected;  // of the taker
+};
+
+// "detection" or "classification".
+const char* label_type_name(LABEL_TYPE type);
+
 // A bounded queue of prepared batches between producer threads and takers.
 //
 // Contract:
@@ -81,7 +93,7 @@ class batch_queue {
   // decides what they mean).
   bool try_take(queue_entry& out, std::chrono::milliseconds timeout);
   // As try_take, but an entry whose samples are of another label type than
-  // `expected` stays queued and std::logic_error says which type is queued.
+  // `expected` stays queued and label_type_mismatch says which type is queued.
   bool try_take_samples(queue_entry& out, std::chrono::milliseconds timeout, LABEL_TYPE expected);
   // Asks the producers to stop and waits up to `timeout`. True when none is
   // left running. The request stays in force until the last one has ended.

@@ -51,7 +51,8 @@ class epoch_plan {
   bool drop_last_;
 };
 
-// The permutation of 0 .. size - 1 for `epoch` (see above).
+// The permutation of 0 .. size - 1 for `epoch` (see above):
+// shuffled_order(size, seed, epoch).
 std::vector<std::size_t> epoch_permutation(std::size_t size, std::uint64_t seed, std::uint64_t epoch);
 
 // Batches per epoch of one rank, without building the plan.

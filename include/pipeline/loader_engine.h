@@ -33,6 +33,7 @@ struct loader_settings {
   int batch_size = 16;
   bool shuffle = true;
   std::uint64_t seed = 0;
+  bool seed_given = true;  // false: `seed` was drawn (random_source::entropy_seed), not chosen
   int threads = 2;   // threads that load and prepare samples
   int prefetch = 5;  // batches prepared ahead
   chain_settings chain;
@@ -45,7 +46,8 @@ struct loader_settings {
 };
 
 // Throws std::invalid_argument naming the value for settings no loader can
-// run with: batch_size < 1, threads outside 1 .. 256, prefetch outside
+// run with: world_size > 1 with a drawn seed (ranks would not share one
+// order; checked first), batch_size < 1, threads outside 1 .. 256, prefetch outside
 // 1 .. 64, rank outside 0 .. world_size - 1, world_size < 1, an output size
 // no image can have, a mean or std that is not finite or a std of 0 (or
 // denormal), heatmaps for classification or with a side below
@@ -127,8 +129,12 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // fork(). The bad samples of a batch are recorded when it is taken, also
   // when it then throws data_error: `out` holds the batch then (for its
   // warnings). Under skip a batch may hold no sample at all (count 0): it
-  // still reports its bad samples.
-  bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out, std::chrono::milliseconds timeout);
+  // is passed over, never handed out, and try_next returns false at once,
+  // as on a time-out, so that the caller can report its bad samples before
+  // waiting on. The bad samples of every batch taken (handed out, passed
+  // over or failing) are appended to `found` when it is given.
+  bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out, std::chrono::milliseconds timeout,
+                std::vector<std::pair<std::string, std::string>>* found = nullptr);
   void close();
   bool closed();
 

@@ -1,7 +1,6 @@
 // The loader's dataset index: construction, configuration, the list and
 // class-name files, the seeded shuffle and the small accessors.
 
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -9,23 +8,8 @@
 #include "core/limits.h"
 #include "data/random_source.h"
 
-namespace {
-
-// Names the shuffle's draw stream ("shuffle" in ASCII), so that it never
-// coincides with a sample's stream mix(seed, pass, index).
-constexpr std::uint64_t shuffle_stream_tag = 0x73687566666c65ULL;
-
-std::uint64_t seed_from_device() {
-  std::random_device device;
-  const std::uint64_t high = device();
-  const std::uint64_t low = device();
-  return (high << 32) ^ low;
-}
-
-}  // namespace
-
 batch_data_class::batch_data_class(int batch_size_, int out_h_, int out_w_, bool out_flag_)
-    : batch_size(batch_size_), out_w(out_w_), out_h(out_h_), out_flag(out_flag_), seed_(seed_from_device()) {
+    : batch_size(batch_size_), out_w(out_w_), out_h(out_h_), out_flag(out_flag_), seed_(vintrel::random_source::entropy_seed()) {
   if (batch_size_ < 0) {
     throw std::invalid_argument("batch_data_class: batch_size must not be negative, got " +
                                 std::to_string(batch_size_));
@@ -59,9 +43,7 @@ void batch_data_class::set_args(std::string file_name_, std::string label_name_,
   get_label_map();
   // Checked only now, after both files were read: a missing file is the
   // first thing to report.
-  if (label_type == CLASSIFICATION && _heatmap) {
-    throw std::invalid_argument("classification and heatmap is not match!");
-  }
+  vintrel::check_heatmap_labels(label_type, _heatmap);
 }
 
 void batch_data_class::get_image_name() {
@@ -79,14 +61,12 @@ void batch_data_class::get_random_image_name() {
 }
 
 void batch_data_class::shuffle_names() {
-  image_name_list = file_order_;
-  vintrel::random_source source(vintrel::random_source::mix(seed_, shuffle_stream_tag, 0));
-  // Fisher-Yates with j drawn from 0..i: every order is equally likely,
-  // the identity included.
-  for (std::size_t i = image_name_list.size(); i-- > 1;) {
-    const std::size_t j = static_cast<std::size_t>(source.below(static_cast<int>(i + 1)));
-    std::swap(image_name_list[i], image_name_list[j]);
-  }
+  // One order per seed, drawn as the Loader draws epoch 0's: every pass
+  // reads the list in it.
+  const std::vector<std::size_t> order = vintrel::shuffled_order(file_order_.size(), seed_, 0);
+  image_name_list.clear();
+  image_name_list.reserve(order.size());
+  for (std::size_t k : order) image_name_list.push_back(file_order_[k]);
 }
 
 void batch_data_class::set_seed(std::uint64_t seed) {

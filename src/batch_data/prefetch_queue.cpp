@@ -90,6 +90,11 @@ bool try_consume_samples(std::vector<data_class>& out, std::chrono::milliseconds
     if (!default_queue().try_take_samples(entry, timeout, expected)) return false;
   } catch (const queue_drained& e) {
     throw pass_ended(e.what());
+  } catch (const label_type_mismatch& e) {
+    // In the module functions' words: the reader to call instead.
+    throw std::logic_error(std::string("the queued batch holds ") + label_type_name(e.queued) +
+                           " samples; take it with next_batch_" + label_type_name(e.queued) + "(), not next_batch_" +
+                           label_type_name(e.expected) + "()");
   }
   out = open_entry(entry);
   return true;

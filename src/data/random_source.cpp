@@ -1,5 +1,7 @@
 #include "data/random_source.h"
 
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +18,10 @@ std::uint64_t finalise(std::uint64_t z) {
 
 constexpr std::uint64_t golden_gamma = 0x9e3779b97f4a7c15ULL;
 
+// Names the shuffle's draw stream ("shuffle" in ASCII), so that it never
+// coincides with a sample's stream mix(seed, pass, index).
+constexpr std::uint64_t shuffle_stream_tag = 0x73687566666c65ULL;
+
 }  // namespace
 
 std::uint64_t vintrel::random_source::mix(std::uint64_t seed, std::uint64_t pass, std::uint64_t index) {
@@ -24,6 +30,13 @@ std::uint64_t vintrel::random_source::mix(std::uint64_t seed, std::uint64_t pass
   std::uint64_t h = finalise(seed + golden_gamma);
   h = finalise(h ^ (pass + 2 * golden_gamma));
   return finalise(h ^ (index + 3 * golden_gamma));
+}
+
+std::uint64_t vintrel::random_source::entropy_seed() {
+  std::random_device device;
+  const std::uint64_t high = device();
+  const std::uint64_t low = device();
+  return (high << 32) ^ low;
 }
 
 void vintrel::random_source::reseed(std::uint64_t seed) {
@@ -62,4 +75,17 @@ void vintrel::random_source::script(std::vector<int> values) {
     if (value < 0) throw std::invalid_argument("random_source::script: draws are non-negative, got " + std::to_string(value));
     scripted_.push_back(value);
   }
+}
+
+std::vector<std::size_t> vintrel::shuffled_order(std::size_t size, std::uint64_t seed, std::uint64_t pass) {
+  std::vector<std::size_t> order(size);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  random_source source(random_source::mix(seed, shuffle_stream_tag, pass));
+  // Fisher-Yates with j drawn from 0..i: every order is equally likely,
+  // the identity included.
+  for (std::size_t i = size; i-- > 1;) {
+    const std::size_t j = static_cast<std::size_t>(source.below(static_cast<int>(i + 1)));
+    std::swap(order[i], order[j]);
+  }
+  return order;
 }

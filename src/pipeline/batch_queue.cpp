@@ -21,13 +21,15 @@ void throw_entry_failure(const queue_entry& entry) {
   throw data_error(entry.error);
 }
 
-namespace {
-
 const char* label_type_name(LABEL_TYPE type) {
   return type == DETECTION ? "detection" : "classification";
 }
 
-}  // namespace
+label_type_mismatch::label_type_mismatch(LABEL_TYPE queued_, LABEL_TYPE expected_)
+    : std::logic_error(std::string("the queued batch holds ") + label_type_name(queued_) + " samples, not the " +
+                       label_type_name(expected_) + " samples asked for"),
+      queued(queued_),
+      expected(expected_) {}
 
 batch_queue::batch_queue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
@@ -83,9 +85,7 @@ bool batch_queue::take_locked(std::unique_lock<std::mutex>& lock, queue_entry& o
     // Another taker may still want it: a wake-up consumed here is passed on.
     lock.unlock();
     entry_pushed_.notify_one();
-    throw std::logic_error(std::string("the queued batch holds ") + label_type_name(front.label_type) +
-                           " samples; take it with next_batch_" + label_type_name(front.label_type) +
-                           "(), not next_batch_" + label_type_name(*expected) + "()");
+    throw label_type_mismatch(front.label_type, *expected);
   }
   out = std::move(que_.front());
   que_.pop_front();

@@ -10,10 +10,6 @@ namespace vintrel {
 
 namespace {
 
-// Names the shuffle's draw stream ("shuffle" in ASCII), so that it never
-// coincides with a sample's stream mix(seed, epoch, position).
-constexpr std::uint64_t shuffle_stream_tag = 0x73687566666c65ULL;
-
 // Samples one rank takes: the padded or cut epoch length over world_size.
 std::size_t samples_per_rank(const epoch_plan_settings& s) {
   const std::size_t world = static_cast<std::size_t>(s.world_size);
@@ -23,16 +19,7 @@ std::size_t samples_per_rank(const epoch_plan_settings& s) {
 }  // namespace
 
 std::vector<std::size_t> epoch_permutation(std::size_t size, std::uint64_t seed, std::uint64_t epoch) {
-  std::vector<std::size_t> order(size);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  vintrel::random_source source(vintrel::random_source::mix(seed, shuffle_stream_tag, epoch));
-  // Fisher-Yates with j drawn from 0..i: every order is equally likely,
-  // the identity included.
-  for (std::size_t i = size; i-- > 1;) {
-    const std::size_t j = static_cast<std::size_t>(source.below(static_cast<int>(i + 1)));
-    std::swap(order[i], order[j]);
-  }
-  return order;
+  return shuffled_order(size, seed, epoch);
 }
 
 std::size_t batches_per_epoch(const epoch_plan_settings& s) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/limits.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_queue.h"
@@ -133,6 +134,11 @@ epoch_plan_settings plan_settings(const loader_settings& s, std::size_t size) {
 }  // namespace
 
 void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
+  // A seed drawn on each rank would give every rank its own order, and the
+  // shares would overlap and miss entries without a word.
+  require(s.world_size <= 1 || s.seed_given,
+          "world_size " + std::to_string(s.world_size) +
+              " needs a seed: give every rank the same seed=... so that all ranks share one order");
   require(s.batch_size >= 1, "batch_size must be at least 1, got " + std::to_string(s.batch_size));
   require(s.threads >= 1 && s.threads <= 256, "threads must be from 1 to 256, got " + std::to_string(s.threads));
   require(s.prefetch >= 1 && s.prefetch <= 64, "prefetch must be from 1 to 64, got " + std::to_string(s.prefetch));
@@ -141,16 +147,12 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
                                                     std::to_string(s.world_size - 1) + ", got " +
                                                     std::to_string(s.rank));
   require(s.max_bad >= -1, "max_bad must not be negative, got " + std::to_string(s.max_bad));
-  const long long pixels = static_cast<long long>(s.chain.out_h) * s.chain.out_w;
-  require(s.chain.out_h >= 1 && s.chain.out_w >= 1 && s.chain.out_h <= (1 << 15) && s.chain.out_w <= (1 << 15) &&
-              pixels <= (1LL << 26),
-          "size (" + std::to_string(s.chain.out_h) + ", " + std::to_string(s.chain.out_w) +
-              ") is no image size: each side must be from 1 to 32768 and the image at most 2^26 pixels");
+  const std::string size = "size (" + std::to_string(s.chain.out_h) + ", " + std::to_string(s.chain.out_w) + ")";
+  check_output_size(s.chain.out_h, s.chain.out_w, size);
   check_statistics(s.chain.mean, s.chain.std);
-  require(!(label_type == CLASSIFICATION && s.chain.heatmap), "classification and heatmap is not match!");
+  check_heatmap_labels(label_type, s.chain.heatmap);
   require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
-          "size (" + std::to_string(s.chain.out_h) + ", " + std::to_string(s.chain.out_w) +
-              ") is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
+          size + " is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
               std::to_string(heatmap_downscale) + " (one heatmap cell)");
 }
 
@@ -286,7 +288,8 @@ namespace {
 }  // namespace
 
 bool loader_engine::try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout,
+                             std::vector<std::pair<std::string, std::string>>* found) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (run->end != run_end::none || run->ended) throw_run_over(*run);
@@ -315,8 +318,15 @@ bool loader_engine::try_next(const run_handle& run, std::shared_ptr<prepared_bat
   // Recorded before anything is thrown: a batch that fails still found its
   // bad samples, and the next batches were prepared knowing them.
   out = std::move(entry.arrays);
+  if (out && found) found->insert(found->end(), out->bad.begin(), out->bad.end());
   if (out && (!out->bad.empty() || !out->known_bad.empty())) record_bad(*out);
   if (entry.failed) throw_entry_failure(entry);
+  if (out && out->count == 0) {
+    // Under skip every sample of this batch was left out: nothing to hand
+    // out, and the next batch is the next one to try.
+    out.reset();
+    return false;
+  }
   return true;
 }
 

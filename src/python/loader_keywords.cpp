@@ -2,11 +2,11 @@
 
 #include <limits>
 #include <optional>
-#include <random>
 
 #include <pybind11/stl.h>
 
 #include "core/errors.h"
+#include "data/random_source.h"
 #include "names.h"
 
 namespace py = pybind11;
@@ -38,11 +38,10 @@ int small_int_argument(const py::object& value, const char* what) {
   return static_cast<int>(v);
 }
 
-std::uint64_t seed_argument(const py::object& value) {
-  if (value.is_none()) {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }
+// The seed, or one drawn for None (`given` false then).
+std::uint64_t seed_argument(const py::object& value, bool& given) {
+  given = !value.is_none();
+  if (!given) return vintrel::random_source::entropy_seed();
   if (!is_int(value)) type_error("seed", "an int or None", value);
   const py::int_ number(value);
   if (number < py::int_(0) || number > py::int_(std::numeric_limits<std::uint64_t>::max())) {
@@ -182,8 +181,7 @@ vintrel::loader_settings settings_from_keywords(py::dict& kw, LABEL_TYPE label_t
   size_argument(take_keyword(kw, "size", py::make_tuple(640, 640)), s.chain);
   s.chain.heatmap = bool_argument(take_keyword(kw, "heatmap", py::bool_(false)), "heatmap");
   s.shuffle = bool_argument(take_keyword(kw, "shuffle", py::bool_(true)), "shuffle");
-  const py::object seed = take_keyword(kw, "seed", py::none());
-  s.seed = seed_argument(seed);
+  s.seed = seed_argument(take_keyword(kw, "seed", py::none()), s.seed_given);
   s.threads = small_int_argument(take_keyword(kw, "threads", py::int_(2)), "threads");
   s.prefetch = small_int_argument(take_keyword(kw, "prefetch", py::int_(5)), "prefetch");
   s.chain.steps = augment_argument(take_keyword(kw, "augment", py::bool_(true)));
@@ -201,12 +199,6 @@ vintrel::loader_settings settings_from_keywords(py::dict& kw, LABEL_TYPE label_t
     throw py::value_error("max_bad must be None or at least 0, got " + std::to_string(s.max_bad));
   }
   refuse_unknown_keywords(kw);
-  // A seed drawn on each rank would give every rank its own order, and the
-  // shares would overlap and miss entries without a word.
-  if (s.world_size > 1 && seed.is_none()) {
-    throw py::value_error("world_size " + std::to_string(s.world_size) +
-                          " needs a seed: give every rank the same seed=... so that all ranks share one order");
-  }
   vintrel::check_settings(s, label_type);
   return s;
 }

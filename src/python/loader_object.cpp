@@ -42,11 +42,13 @@ py::object label_array(const vintrel::prepared_batch& b) {
   return labels;
 }
 
-// Warns once per bad sample of the batch (vintrel.DataWarning).
-void warn_bad_samples(const vintrel::prepared_batch& batch) {
-  if (batch.bad.empty()) return;
+// Warns once for each of `bad` (vintrel.DataWarning), which it empties
+// first: a warning that raises (an "error" filter) leaves none to warn again.
+void warn_bad_samples(std::vector<std::pair<std::string, std::string>>& bad) {
+  const std::vector<std::pair<std::string, std::string>> warned = std::exchange(bad, {});
+  if (warned.empty()) return;
   py::object category = py::module_::import("vintrel").attr("DataWarning");
-  for (const auto& [entry, problem] : batch.bad) {
+  for (const auto& [entry, problem] : warned) {
     const py::str text = name_to_python("bad sample left out or replaced: " + vintrel::printable(entry) + ": " + problem);
     // warnings.warn, not PyErr_WarnEx: the text must not be decoded as strict UTF-8.
     py::module_::import("warnings").attr("warn")(text, category, 1);
@@ -87,22 +89,23 @@ void release_engine(std::shared_ptr<vintrel::loader_engine>& engine) {
 }
 
 python_batch python_epoch::next() {
-  for (;;) {
-    std::shared_ptr<vintrel::prepared_batch> batch;
-    try {
-      wait_without_gil([&] { return engine_->try_next(run_, batch, wait_slice); });
-    } catch (const vintrel::queue_drained&) {
-      throw py::stop_iteration();
-    } catch (const vintrel::run_ended_elsewhere& ended) {
-      throw std::runtime_error(ended_elsewhere_message(ended));
-    } catch (const vintrel::data_error&) {
-      // A batch that fails (max_bad passed, nothing left to replace with)
-      // still warns once for every bad sample it recorded.
-      if (batch) warn_bad_samples(*batch);
-      throw;
-    }
-    warn_bad_samples(*batch);
-    // Every sample of this batch was left out: go on with the next one.
-    if (batch->count > 0) return to_python(*batch);
+  std::shared_ptr<vintrel::prepared_batch> batch;
+  std::vector<std::pair<std::string, std::string>> found;
+  try {
+    // The engine passes over a batch whose samples were all left out; its
+    // bad samples warn before the wait goes on.
+    wait_without_gil([&] { return engine_->try_next(run_, batch, wait_slice, &found); },
+                     [&] { warn_bad_samples(found); });
+  } catch (const vintrel::queue_drained&) {
+    throw py::stop_iteration();
+  } catch (const vintrel::run_ended_elsewhere& ended) {
+    throw std::runtime_error(ended_elsewhere_message(ended));
+  } catch (const vintrel::data_error&) {
+    // A batch that fails (max_bad passed, nothing left to replace with)
+    // still warns once for every bad sample it recorded.
+    warn_bad_samples(found);
+    throw;
   }
+  warn_bad_samples(found);
+  return to_python(*batch);
 }

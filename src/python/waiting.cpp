@@ -59,8 +59,9 @@ void call_without_gil(const std::function<void()>& work) {
   retake_gil(saved);
 }
 
-void wait_without_gil(const std::function<bool()>& try_once) {
+void wait_without_gil(const std::function<bool()>& try_once, const std::function<void()>& between) {
   while (!run_without_gil(try_once)) {
+    if (between) between();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }

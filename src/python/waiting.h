@@ -44,10 +44,11 @@ auto run_without_gil(Work&& work) -> decltype(work()) {
 }
 
 // Calls `try_once` (which waits at most one slice and returns true when it
-// got what it waited for) without the GIL, again and again, raising pending
-// signals (KeyboardInterrupt) between calls. Exceptions from `try_once`
-// propagate with the GIL held. Called with the GIL held.
-void wait_without_gil(const std::function<bool()>& try_once);
+// got what it waited for) without the GIL, again and again; between calls,
+// with the GIL, runs `between` (when given) and raises pending signals
+// (KeyboardInterrupt). Exceptions from `try_once` and `between` propagate
+// with the GIL held. Called with the GIL held.
+void wait_without_gil(const std::function<bool()>& try_once, const std::function<void()>& between = {});
 
 // Remembers the thread that will finalise the interpreter (called at
 // import with the GIL held): threading's main thread.

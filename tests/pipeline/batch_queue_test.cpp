@@ -70,10 +70,12 @@ TEST(BatchQueue, ReaderOfTheOtherLabelTypeLeavesTheEntryQueued) {
   try {
     queue.try_take_samples(out, 0ms, CLASSIFICATION);
     FAIL() << "a detection batch was handed to the classification reader";
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(),
-                 "the queued batch holds detection samples; take it with next_batch_detection(), "
-                 "not next_batch_classification()");
+  } catch (const vintrel::label_type_mismatch& error) {
+    // In the queue's own terms: the readers that name the types are the
+    // module functions' (their wording is theirs, see test_pipeline.py).
+    EXPECT_STREQ(error.what(), "the queued batch holds detection samples, not the classification samples asked for");
+    EXPECT_EQ(error.queued, DETECTION);
+    EXPECT_EQ(error.expected, CLASSIFICATION);
   }
   EXPECT_EQ(queue.size(), 1u);
   EXPECT_TRUE(queue.try_take_samples(out, 0ms, DETECTION));

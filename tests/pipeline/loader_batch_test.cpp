@@ -169,6 +169,51 @@ TEST(LoaderBatch, ASampleTheWriterRefusesIsABadSampleLikeAnyOther) {
   }
 }
 
+TEST(LoaderBatch, SkipPassesOverABatchWhoseSamplesAllFailedReportingThem) {
+  // Batches of four over twelve entries; `good` leaves one batch without a
+  // single good sample: in the middle of the epoch, and at its end.
+  const struct {
+    std::set<std::size_t> bad;
+    std::vector<std::vector<std::string>> handed_out;
+  } cases[] = {
+      {{4, 5, 6, 7}, {{"n0", "n1", "n2", "n3"}, {"n8", "n9", "n10", "n11"}}},
+      {{8, 9, 10, 11}, {{"n0", "n1", "n2", "n3"}, {"n4", "n5", "n6", "n7"}}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::size_t> good;
+    for (std::size_t k = 0; k < 12; ++k) {
+      if (c.bad.count(k) == 0) good.insert(k);
+    }
+    loader_engine engine(std::make_shared<counting_dataset>(12, good), replacing(2, -1, error_policy::skip));
+    const auto run = engine.start(0, 0);
+    std::vector<std::vector<std::string>> handed_out;
+    std::vector<std::pair<std::string, std::string>> found;
+    int passed_over = 0;  // calls that returned without a batch after taking one
+    try {
+      for (;;) {
+        std::shared_ptr<prepared_batch> batch;
+        const std::size_t before = found.size();
+        if (!engine.try_next(run, batch, std::chrono::milliseconds(100), &found)) {
+          EXPECT_EQ(batch, nullptr);
+          passed_over += found.size() > before;
+          continue;
+        }
+        ASSERT_GT(batch->count, 0);
+        handed_out.push_back(batch->names);
+      }
+    } catch (const queue_drained&) {
+    }
+    EXPECT_EQ(handed_out, c.handed_out);
+    EXPECT_EQ(passed_over, 1);
+    std::vector<std::string> reported;
+    for (const auto& [entry, problem] : found) reported.push_back(entry);
+    std::vector<std::string> expected;
+    for (std::size_t k : c.bad) expected.push_back("n" + std::to_string(k));
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(engine.bad_samples(), found);
+  }
+}
+
 TEST(KnownBadIndex, NextCandidateGoesRoundTheOrderSkippingKnownEntries) {
   epoch_plan_settings s;
   s.size = 6;

@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/errors.h"
+#include "core/limits.h"
 #include "dataset/dataset.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/epoch_plan.h"
@@ -129,6 +130,40 @@ std::shared_ptr<prepared_batch> take(loader_engine& engine, const loader_engine:
   return batch;
 }
 
+// A state as Loader.state_dict() saves it (no bad samples): the engine's
+// own configuration at `position`, with `seed`.
+state_value saved_state(const loader_engine& engine, loader_position position, std::uint64_t seed) {
+  using kind = state_value::kind;
+  const auto text = [](std::string value) {
+    state_value v;
+    v.type = kind::text;
+    v.text = std::move(value);
+    return v;
+  };
+  const auto integer = [](std::uint64_t value) {
+    state_value v;
+    v.type = kind::integer;
+    v.text = std::to_string(value);
+    return v;
+  };
+  state_value list;
+  list.type = kind::list;
+  state_value config;
+  config.type = kind::map;
+  for (const auto& [key, value] : engine.configuration()) config.members.emplace_back(key, text(value));
+  state_value state;
+  state.type = kind::map;
+  state.members = {{"format", text(loader_state_format)},
+                   {"version", integer(loader_state_version)},
+                   {"seed", integer(seed)},
+                   {"epoch", integer(position.epoch)},
+                   {"batches_taken", integer(position.batches_taken)},
+                   {"bad_samples", list},
+                   {"known_bad", list},
+                   {"config", config}};
+  return state;
+}
+
 // The entry names of every batch of a run, in order.
 std::vector<std::string> names_of_run(loader_engine& engine, const loader_engine::run_handle& run) {
   std::vector<std::string> names;
@@ -212,6 +247,64 @@ TEST(EpochPlan, TheOrderComesFromTheSeedAndTheEpochOnly) {
 }
 
 // ---- whole epochs ---------------------------------------------------------------
+
+// The message check_settings throws for `s`, "" when it accepts them.
+std::string settings_refusal(const loader_settings& s, LABEL_TYPE label_type = DETECTION) {
+  try {
+    check_settings(s, label_type);
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(CheckSettings, RefusesTheOutputSizesAndLabelsTheModuleFunctionsRefuseInItsOwnWords) {
+  const int sizes[][2] = {{1, 1}, {640, 480}, {32768, 1}, {8192, 8192}, {0, 5},
+                          {5, -1}, {32769, 4}, {8192, 8193}, {32768, 32768}};
+  for (const auto& size : sizes) {
+    loader_settings s = small_settings();
+    s.chain.out_h = size[0];
+    s.chain.out_w = size[1];
+    std::string module_refusal;
+    try {
+      check_output_size(size[0], size[1]);
+    } catch (const std::invalid_argument& error) {
+      module_refusal = error.what();
+    }
+    const std::string refusal = settings_refusal(s);
+    EXPECT_EQ(refusal.empty(), module_refusal.empty()) << size[0] << " x " << size[1] << ": " << refusal;
+    if (refusal.empty()) continue;
+    const std::string named = "size (" + std::to_string(size[0]) + ", " + std::to_string(size[1]) + ")";
+    EXPECT_EQ(refusal.substr(0, named.size()), named);
+    // The same limit broken, in the Loader's names.
+    EXPECT_EQ(refusal.substr(named.size()), module_refusal.substr(module_refusal.find(" (out_h x out_w)") + 16));
+  }
+  loader_settings heat = small_settings();
+  heat.chain.heatmap = true;
+  EXPECT_EQ(settings_refusal(heat, CLASSIFICATION), "classification and heatmap is not match!");
+  EXPECT_EQ(settings_refusal(heat, DETECTION), "");
+}
+
+TEST(CheckSettings, ShardingNeedsASeedEveryRankShares) {
+  const struct {
+    int world_size;
+    bool seed_given;
+    int batch_size;
+    std::string refusal;
+  } cases[] = {
+      {1, false, 4, ""},
+      {2, true, 4, ""},
+      {2, false, 4, "world_size 2 needs a seed: give every rank the same seed=... so that all ranks share one order"},
+      // Checked before the other values, as the keywords always were.
+      {3, false, 0, "world_size 3 needs a seed: give every rank the same seed=... so that all ranks share one order"},
+  };
+  for (const auto& c : cases) {
+    loader_settings s = small_settings(c.batch_size);
+    s.world_size = c.world_size;
+    s.seed_given = c.seed_given;
+    EXPECT_EQ(settings_refusal(s), c.refusal) << c.world_size << " " << c.seed_given;
+  }
+}
 
 TEST(LoaderEngine, AnEpochDeliversThePlannedBatchesWithTheirPixelsAndLabels) {
   const loader_settings s = small_settings(4, 3);

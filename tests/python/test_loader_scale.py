@@ -414,6 +414,39 @@ def test_skip_leaves_bad_samples_out_with_one_warning_each(flawed_data):
         np.testing.assert_array_equal(batch.images, np.stack([reference[n] for n in batch.names]))
 
 
+@pytest.mark.parametrize("warnings_raise", [False, True], ids=["warnings recorded", "warnings raised"])
+def test_skip_passes_over_a_batch_whose_samples_all_failed(flawed_data, warnings_raise):
+    # One sample a batch: every bad entry empties its batch, two in a row
+    # (5, 6) and the last of the epoch (11). Such a batch is never handed
+    # out; its warnings come before the next batch is taken, so a warning
+    # that raises costs no good batch.
+    flawed_data.image_path(11).unlink()
+    seen = []
+    with open_loader(flawed_data, shuffle=False, on_error="skip", batch_size=1) as loader, \
+            warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("error" if warnings_raise else "always", vintrel.DataWarning)
+        iterator = iter(loader)
+        while True:
+            try:
+                batch = next(iterator)
+                seen.append((batch.index, batch.names))
+            except StopIteration:
+                break
+            except vintrel.DataWarning as raised:
+                seen.append(("warned", str(raised).split(": ")[1]))
+        recorded = [entry for entry, _ in loader.bad_samples]
+    names = flawed_data.names
+    assert [item for item in seen if item[0] != "warned"] == [(i, [names[i]]) for i in (0, 1, 2, 3, 4, 7, 8, 10)]
+    assert recorded == [names[i] for i in (5, 6, 9, 11)]
+    if warnings_raise:
+        assert not warned
+        assert [entry for kind, entry in seen if kind == "warned"] == recorded
+        # Each raised where its batch stood, between the good batches around it.
+        assert [item[0] for item in seen] == [0, 1, 2, 3, 4, "warned", "warned", 7, 8, "warned", 10, "warned"]
+    else:
+        assert [str(w.message).split(": ")[1] for w in warned] == recorded
+
+
 def test_replace_fills_batches_like_a_list_with_the_next_good_entries(flawed_data):
     # The next good entry of the order takes the bad one's place, with the
     # draws of the bad one's position: a list naming those entries there
