@@ -1,7 +1,6 @@
 #include "loader_keywords.h"
 
 #include <limits>
-#include <optional>
 
 #include <pybind11/stl.h>
 
@@ -38,10 +37,7 @@ int small_int_argument(const py::object& value, const char* what) {
   return static_cast<int>(v);
 }
 
-// The seed, or one drawn for None (`given` false then).
-std::uint64_t seed_argument(const py::object& value, bool& given) {
-  given = !value.is_none();
-  if (!given) return vintrel::random_source::entropy_seed();
+std::uint64_t seed_argument(const py::object& value) {
   if (!is_int(value)) type_error("seed", "an int or None", value);
   const py::int_ number(value);
   if (number < py::int_(0) || number > py::int_(std::numeric_limits<std::uint64_t>::max())) {
@@ -70,13 +66,12 @@ std::array<float, 3> three_numbers(const py::object& value, const char* what) {
 }
 
 // (height, width) from a pair of ints.
-void size_argument(const py::object& value, vintrel::chain_settings& chain) {
+std::array<int, 2> size_argument(const py::object& value) {
   if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value) || py::len(value) != 2) {
     type_error("size", "a (height, width) pair of ints", value);
   }
   const py::sequence pair = value;
-  chain.out_h = small_int_argument(pair[0], "size[0] (height)");
-  chain.out_w = small_int_argument(pair[1], "size[1] (width)");
+  return {small_int_argument(pair[0], "size[0] (height)"), small_int_argument(pair[1], "size[1] (width)")};
 }
 
 vintrel::chain_step step_argument(const py::handle& item) {
@@ -103,29 +98,32 @@ std::vector<vintrel::chain_step> augment_argument(const py::object& value) {
   return steps;
 }
 
-vintrel::image_layout layout_argument(const py::object& value) {
-  const std::string text = text_argument(value, "layout");
-  if (text == "NHWC") return vintrel::image_layout::nhwc;
-  if (text == "NCHW") return vintrel::image_layout::nchw;
-  throw py::value_error("layout must be \"NHWC\" or \"NCHW\", got \"" + vintrel::printable(text) + "\"");
-}
-
-vintrel::error_policy policy_argument(const py::object& value) {
-  const std::string text = text_argument(value, "on_error");
-  if (text == "raise") return vintrel::error_policy::raise;
-  if (text == "skip") return vintrel::error_policy::skip;
-  if (text == "replace") return vintrel::error_policy::replace;
-  throw py::value_error("on_error must be \"raise\", \"skip\" or \"replace\", got \"" + vintrel::printable(text) + "\"");
+// The value of `keyword` converted as its kind says.
+vintrel::keyword_value keyword_argument(const vintrel::loader_keyword& keyword, const py::object& value) {
+  using kind = vintrel::keyword_kind;
+  vintrel::keyword_value out;
+  switch (keyword.kind) {
+    case kind::label_type: out.integer = label_type_argument(value); break;
+    case kind::text: out.text = text_argument(value, keyword.name); break;
+    case kind::integer: out.integer = small_int_argument(value, keyword.name); break;
+    case kind::optional_integer:
+      out.is_none = value.is_none();
+      if (!out.is_none) out.integer = int_argument(value, keyword.name);
+      break;
+    case kind::flag:
+    case kind::explicit_flag: out.flag = bool_argument(value, keyword.name); break;
+    case kind::size: out.pair = size_argument(value); break;
+    case kind::seed:
+      out.is_none = value.is_none();
+      if (!out.is_none) out.seed = seed_argument(value);
+      break;
+    case kind::steps: out.steps = augment_argument(value); break;
+    case kind::numbers: out.numbers = three_numbers(value, keyword.name); break;
+  }
+  return out;
 }
 
 }  // namespace
-
-py::object take_keyword(py::dict& keywords, const char* key, py::object fallback) {
-  if (!keywords.contains(key)) return fallback;
-  py::object value = keywords[key];
-  PyDict_DelItemString(keywords.ptr(), key);
-  return value;
-}
 
 void refuse_unknown_keywords(const py::dict& keywords) {
   for (const auto& item : keywords) {
@@ -175,30 +173,28 @@ LABEL_TYPE label_type_argument(const py::object& value) {
   return static_cast<LABEL_TYPE>(number);
 }
 
-vintrel::loader_settings settings_from_keywords(py::dict& kw, LABEL_TYPE label_type) {
-  vintrel::loader_settings s;
-  s.batch_size = small_int_argument(take_keyword(kw, "batch_size", py::int_(16)), "batch_size");
-  size_argument(take_keyword(kw, "size", py::make_tuple(640, 640)), s.chain);
-  s.chain.heatmap = bool_argument(take_keyword(kw, "heatmap", py::bool_(false)), "heatmap");
-  s.shuffle = bool_argument(take_keyword(kw, "shuffle", py::bool_(true)), "shuffle");
-  s.seed = seed_argument(take_keyword(kw, "seed", py::none()), s.seed_given);
-  s.threads = small_int_argument(take_keyword(kw, "threads", py::int_(2)), "threads");
-  s.prefetch = small_int_argument(take_keyword(kw, "prefetch", py::int_(5)), "prefetch");
-  s.chain.steps = augment_argument(take_keyword(kw, "augment", py::bool_(true)));
-  s.chain.exact = bool_argument(take_keyword(kw, "exact", py::bool_(false)), "exact");
-  s.chain.mean = three_numbers(take_keyword(kw, "mean", py::cast(vintrel::default_mean)), "mean");
-  s.chain.std = three_numbers(take_keyword(kw, "std", py::cast(vintrel::default_std)), "std");
-  s.layout = layout_argument(take_keyword(kw, "layout", py::str("NHWC")));
-  s.drop_last = bool_argument(take_keyword(kw, "drop_last", py::bool_(true)), "drop_last");
-  s.rank = small_int_argument(take_keyword(kw, "rank", py::int_(0)), "rank");
-  s.world_size = small_int_argument(take_keyword(kw, "world_size", py::int_(1)), "world_size");
-  s.on_error = policy_argument(take_keyword(kw, "on_error", py::str("raise")));
-  const py::object max_bad = take_keyword(kw, "max_bad", py::none());
-  s.max_bad = max_bad.is_none() ? -1 : int_argument(max_bad, "max_bad");
-  if (s.max_bad < -1 || (!max_bad.is_none() && s.max_bad < 0)) {
-    throw py::value_error("max_bad must be None or at least 0, got " + std::to_string(s.max_bad));
+vintrel::loader_arguments arguments_from_keywords(py::dict& kw, unsigned constructor,
+                                                  vintrel::loader_arguments arguments) {
+  for (const vintrel::loader_keyword& keyword : vintrel::loader_keywords()) {
+    if (!(keyword.constructors & constructor) || !kw.contains(keyword.name)) continue;
+    const py::object value = kw[keyword.name];
+    PyDict_DelItemString(kw.ptr(), keyword.name);
+    keyword.apply(arguments, keyword_argument(keyword, value));
   }
   refuse_unknown_keywords(kw);
-  vintrel::check_settings(s, label_type);
-  return s;
+  vintrel::settle_loader_arguments(arguments);
+  return arguments;
+}
+
+py::list keyword_table() {
+  py::list rows;
+  for (const vintrel::loader_keyword& keyword : vintrel::loader_keywords()) {
+    py::list constructors;
+    if (keyword.constructors & vintrel::voc_constructor) constructors.append("Loader");
+    if (keyword.constructors & vintrel::coco_constructor) constructors.append("coco");
+    if (keyword.constructors & vintrel::yolo_constructor) constructors.append("yolo");
+    if (keyword.constructors & vintrel::folders_constructor) constructors.append("folders");
+    rows.append(py::make_tuple(keyword.name, vintrel::default_text(keyword), keyword.doc, py::tuple(constructors)));
+  }
+  return rows;
 }

@@ -4,19 +4,22 @@
 
 #include <pybind11/pybind11.h>
 
-#include "pipeline/loader_engine.h"
+#include "pipeline/loader_keywords.h"
 
 // Turning a loader object's keyword arguments into settings. Every key is
 // checked here, with the GIL held and before any thread starts: a wrong type
 // is TypeError, a wrong value ValueError naming it.
 
-// The keys every loader object accepts, removed from `keywords` and turned
-// into settings; a key left over afterwards is TypeError. `label_type`
-// decides whether heatmaps are allowed.
-vintrel::loader_settings settings_from_keywords(pybind11::dict& keywords, LABEL_TYPE label_type);
+// The keywords of vintrel::loader_keywords() that `constructor` (a
+// vintrel::loader_constructor) takes, removed from `keywords`, converted and
+// applied to `arguments` in the table's order; a key left over afterwards is
+// TypeError. Then settled (vintrel::settle_loader_arguments).
+vintrel::loader_arguments arguments_from_keywords(pybind11::dict& keywords, unsigned constructor,
+                                                  vintrel::loader_arguments arguments);
 
-// Takes `key` out of `keywords` (`fallback` when absent).
-pybind11::object take_keyword(pybind11::dict& keywords, const char* key, pybind11::object fallback);
+// The table for Python: (name, default text, doc, constructors) tuples, the
+// constructors as "Loader", "coco", "yolo", "folders".
+pybind11::list keyword_table();
 
 // Throws TypeError naming the first key left in `keywords`.
 void refuse_unknown_keywords(const pybind11::dict& keywords);

@@ -123,33 +123,36 @@ python_loader* make_voc_loader(const py::object& list_file, const py::object& cl
   paths.class_file = path_argument(class_file, "class_file");
   paths.image_dir = path_argument(image_dir, "image_dir");
   paths.label_dir = path_argument(label_dir, "label_dir");
-  const LABEL_TYPE label_type = label_type_argument(take_keyword(keywords, "label_type", py::module_::import("vintrel").attr("DETECTION")));
-  paths.image_type = text_argument(take_keyword(keywords, "image_type", py::str(".jpg")), "image_type");
-  paths.label_postfix = text_argument(take_keyword(keywords, "label_postfix", py::str(".xml")), "label_postfix");
-  vintrel::loader_settings settings = settings_from_keywords(keywords, label_type);
+  vintrel::loader_arguments arguments =
+      arguments_from_keywords(keywords, vintrel::voc_constructor, vintrel::default_loader_arguments());
+  paths.image_type = arguments.voc.image_type;
+  paths.label_postfix = arguments.voc.label_postfix;
   // Reads the list and class files.
-  std::shared_ptr<const vintrel::dataset> data = run_without_gil([&] { return vintrel::open_voc(paths, label_type); });
-  return new python_loader(std::move(data), std::move(settings));
+  std::shared_ptr<const vintrel::dataset> data =
+      run_without_gil([&] { return vintrel::open_voc(paths, arguments.label_type); });
+  return new python_loader(std::move(data), std::move(arguments.settings));
 }
 
-// A loader over a dataset that `open` reads (without the GIL, once) after
-// the keywords were checked.
+// A loader over a dataset that `open` reads (without the GIL, once) from the
+// arguments, after the keywords were checked.
 template <typename Open>
-python_loader* make_loader(py::kwargs kw, LABEL_TYPE label_type, Open&& open) {
+python_loader* make_loader(py::kwargs kw, vintrel::loader_constructor constructor,
+                           vintrel::loader_arguments arguments, Open&& open) {
   py::dict keywords(kw);
-  vintrel::loader_settings settings = settings_from_keywords(keywords, label_type);
-  std::shared_ptr<const vintrel::dataset> data = run_without_gil(open);
-  return new python_loader(std::move(data), std::move(settings));
+  arguments = arguments_from_keywords(keywords, constructor, std::move(arguments));
+  std::shared_ptr<const vintrel::dataset> data = run_without_gil([&] { return open(arguments); });
+  return new python_loader(std::move(data), std::move(arguments.settings));
 }
 
 python_loader* make_coco_loader(const py::object& image_dir, const py::object& annotation_json,
                                 bool include_crowd, bool skip_empty, py::kwargs kw) {
   const std::string images = path_argument(image_dir, "image_dir");
   const std::string json = path_argument(annotation_json, "annotation_json");
-  vintrel::coco_options options;
-  options.include_crowd = include_crowd;
-  options.skip_empty = skip_empty;
-  return make_loader(std::move(kw), DETECTION, [&] { return vintrel::open_coco(images, json, options); });
+  vintrel::loader_arguments arguments = vintrel::default_loader_arguments();
+  arguments.coco.include_crowd = include_crowd;
+  arguments.coco.skip_empty = skip_empty;
+  return make_loader(std::move(kw), vintrel::coco_constructor, std::move(arguments),
+                     [&](const vintrel::loader_arguments& a) { return vintrel::open_coco(images, json, a.coco); });
 }
 
 python_loader* make_yolo_loader(const py::object& image_dir, const py::object& label_dir,
@@ -157,12 +160,16 @@ python_loader* make_yolo_loader(const py::object& image_dir, const py::object& l
   const std::string images = path_argument(image_dir, "image_dir");
   const std::string labels = path_argument(label_dir, "label_dir");
   const std::string names = path_argument(names_file, "names_file");
-  return make_loader(std::move(kw), DETECTION, [&] { return vintrel::open_yolo(images, labels, names); });
+  return make_loader(std::move(kw), vintrel::yolo_constructor, vintrel::default_loader_arguments(),
+                     [&](const vintrel::loader_arguments&) { return vintrel::open_yolo(images, labels, names); });
 }
 
 python_loader* make_folders_loader(const py::object& root, py::kwargs kw) {
   const std::string folder = path_argument(root, "root");
-  return make_loader(std::move(kw), CLASSIFICATION, [&] { return vintrel::open_folders(folder); });
+  vintrel::loader_arguments arguments = vintrel::default_loader_arguments();
+  arguments.label_type = CLASSIFICATION;
+  return make_loader(std::move(kw), vintrel::folders_constructor, std::move(arguments),
+                     [&](const vintrel::loader_arguments&) { return vintrel::open_folders(folder); });
 }
 
 void register_batch(py::module_& m) {
@@ -207,11 +214,15 @@ void register_constants(py::module_& m) {
 void register_loader_objects(py::module_& m) {
   register_constants(m);
   register_batch(m);
+  m.def("_keywords", &keyword_table,
+        "The loader objects' keywords as (name, default, doc, constructors) tuples, defaults as Python writes "
+        "them.");
+  const vintrel::coco_options coco_defaults = vintrel::default_loader_arguments().coco;
   py::class_<python_loader>(m, "Loader")
       .def(py::init(&make_voc_loader), py::arg("list_file"), py::arg("class_file"), py::arg("image_dir"),
            py::arg("label_dir"))
       .def_static("coco", &make_coco_loader, py::arg("image_dir"), py::arg("annotation_json"), py::kw_only(),
-                  py::arg("include_crowd") = false, py::arg("skip_empty") = false,
+                  py::arg("include_crowd") = coco_defaults.include_crowd, py::arg("skip_empty") = coco_defaults.skip_empty,
                   py::return_value_policy::take_ownership)
       .def_static("yolo", &make_yolo_loader, py::arg("image_dir"), py::arg("label_dir"), py::arg("names_file"),
                   py::return_value_policy::take_ownership)

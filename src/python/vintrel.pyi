@@ -107,7 +107,7 @@ class Loader:
         image_dir: _Path,
         label_dir: _Path,
         *,
-        label_type: LABEL_TYPE = ...,
+        label_type: LABEL_TYPE = DETECTION,
         image_type: str = ".jpg",
         label_postfix: str = ".xml",
         batch_size: int = 16,

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dataset/coco.h"
+#include "dataset/voc.h"
+#include "pipeline/loader_engine.h"
+
+// The keywords of the loader objects, in one table: each one's name, the
+// constructors that take it, how a front end converts its value, how the
+// value is checked and applied, how it is written, and a one-line doc. The
+// defaults are the ones default_loader_arguments() holds; a keyword's
+// default text is that value written as Python writes it. The Python
+// bindings, the type stub and the README's keyword table follow the table.
+
+namespace vintrel {
+
+// The constructors of a loader object, as bits of loader_keyword::constructors.
+enum loader_constructor : unsigned {
+  voc_constructor = 1,      // Loader(list_file, class_file, image_dir, label_dir)
+  coco_constructor = 2,     // Loader.coco
+  yolo_constructor = 4,     // Loader.yolo
+  folders_constructor = 8,  // Loader.folders
+};
+constexpr unsigned every_constructor = voc_constructor | coco_constructor | yolo_constructor | folders_constructor;
+
+// What a front end converts a keyword's value into (the member of
+// keyword_value it fills).
+enum class keyword_kind {
+  label_type,        // integer: a LABEL_TYPE value
+  text,              // text
+  integer,           // integer, within int
+  optional_integer,  // is_none, or integer
+  flag,              // flag
+  size,              // pair: (height, width)
+  seed,              // is_none, or seed
+  steps,             // steps (True: producer_steps(), False: none)
+  numbers,           // numbers: three values (B, G, R)
+  explicit_flag,     // flag; a named parameter of its constructor, not a keyword argument
+};
+
+// A keyword's value as a front end converted it.
+struct keyword_value {
+  bool is_none = false;
+  bool flag = false;
+  long long integer = 0;
+  std::uint64_t seed = 0;
+  std::string text;
+  std::array<int, 2> pair{};
+  std::array<float, 3> numbers{};
+  std::vector<chain_step> steps;
+};
+
+// Everything the keywords of a loader object configure.
+struct loader_arguments {
+  LABEL_TYPE label_type = DETECTION;
+  voc_paths voc;  // image_type and label_postfix; the paths are arguments
+  coco_options coco;
+  loader_settings settings;  // settings.seed_given false: settle_loader_arguments draws one
+};
+
+struct loader_keyword {
+  const char* name;
+  keyword_kind kind;
+  unsigned constructors;  // loader_constructor bits
+  const char* doc;        // one line
+  // Checks `value` and stores it; throws std::invalid_argument naming the
+  // value for one no loader can take.
+  void (*apply)(loader_arguments& arguments, const keyword_value& value);
+  // The keyword's value in `arguments`, as Python writes it ("16",
+  // "(640, 640)", "'raise'", "None", "vintrel.DEFAULT_MEAN").
+  std::string (*show)(const loader_arguments& arguments);
+};
+
+// Every keyword, in the order of Loader's signature (the VOC-only ones
+// first, Loader.coco's named parameters last).
+const std::vector<loader_keyword>& loader_keywords();
+
+// The arguments of a loader object given no keyword: the defaults.
+loader_arguments default_loader_arguments();
+
+// The keyword's default, as Python writes it.
+std::string default_text(const loader_keyword& keyword);
+
+// Finishes arguments after every keyword was applied: throws
+// std::invalid_argument for a sharded loader without a seed (each rank
+// would draw its own order, and the shares would overlap) and for
+// settings check_settings refuses; draws a seed from the OS when none was
+// given.
+void settle_loader_arguments(loader_arguments& arguments);
+
+}  // namespace vintrel

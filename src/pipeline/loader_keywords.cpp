@@ -1,0 +1,190 @@
+#include "pipeline/loader_keywords.h"
+
+#include "data/random_source.h"
+#include <sstream>
+#include <stdexcept>
+
+#include "core/errors.h"
+
+namespace vintrel {
+
+namespace {
+
+// Python's spelling of each value.
+std::string python_bool(bool value) { return value ? "True" : "False"; }
+
+std::string python_text(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string python_number(double value) {
+  std::ostringstream out;
+  out.precision(9);
+  out << value;
+  const std::string text = out.str();
+  return text.find_first_of(".en") == std::string::npos ? text + ".0" : text;
+}
+
+std::string python_numbers(const std::array<float, 3>& values, const std::array<float, 3>& named, const char* name) {
+  if (values == named) return std::string("vintrel.") + name;
+  return "(" + python_number(values[0]) + ", " + python_number(values[1]) + ", " + python_number(values[2]) + ")";
+}
+
+bool same_steps(const std::vector<chain_step>& a, const std::vector<chain_step>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].parameter != b[i].parameter) return false;
+  }
+  return true;
+}
+
+std::string python_steps(const std::vector<chain_step>& steps) {
+  if (same_steps(steps, producer_steps())) return "True";
+  if (steps.empty()) return "False";
+  std::string out = "[";
+  for (const chain_step& step : steps) {
+    if (out.size() > 1) out += ", ";
+    out += "(" + python_text(step.name) + ", " + python_number(step.parameter) + ")";
+  }
+  return out + "]";
+}
+
+// One of `names` (the enumeration's values in order), or
+// std::invalid_argument listing them.
+template <typename Enum, std::size_t N>
+Enum choice(const std::string& text, const char* keyword, const std::array<const char*, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (text == names[i]) return static_cast<Enum>(i);
+  }
+  std::string known;
+  for (std::size_t i = 0; i < N; ++i) {
+    known += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + "\"" + names[i] + "\"";
+  }
+  throw std::invalid_argument(std::string(keyword) + " must be " + known + ", got \"" + printable(text) + "\"");
+}
+
+constexpr std::array<const char*, 2> layout_names = {"NHWC", "NCHW"};                  // image_layout order
+constexpr std::array<const char*, 3> policy_names = {"raise", "skip", "replace"};       // error_policy order
+static_assert(static_cast<int>(image_layout::nchw) == 1 && static_cast<int>(error_policy::replace) == 2,
+              "the names follow the enumerations' order");
+
+using arguments = loader_arguments;
+using value = keyword_value;
+
+const std::vector<loader_keyword> table = {
+    {"label_type", keyword_kind::label_type, voc_constructor,
+     "DETECTION (VOC XML annotations) or CLASSIFICATION (list lines 'name class')",
+     [](arguments& a, const value& v) { a.label_type = static_cast<LABEL_TYPE>(v.integer); },
+     [](const arguments& a) {
+       return std::string(a.label_type == CLASSIFICATION ? "vintrel.CLASSIFICATION" : "vintrel.DETECTION");
+     }},
+    {"image_type", keyword_kind::text, voc_constructor, "the file ending of the images",
+     [](arguments& a, const value& v) { a.voc.image_type = v.text; },
+     [](const arguments& a) { return python_text(a.voc.image_type); }},
+    {"label_postfix", keyword_kind::text, voc_constructor, "the file ending of the annotations",
+     [](arguments& a, const value& v) { a.voc.label_postfix = v.text; },
+     [](const arguments& a) { return python_text(a.voc.label_postfix); }},
+    {"batch_size", keyword_kind::integer, every_constructor, "samples per batch",
+     [](arguments& a, const value& v) { a.settings.batch_size = static_cast<int>(v.integer); },
+     [](const arguments& a) { return std::to_string(a.settings.batch_size); }},
+    {"size", keyword_kind::size, every_constructor, "the output (height, width)",
+     [](arguments& a, const value& v) {
+       a.settings.chain.out_h = v.pair[0];
+       a.settings.chain.out_w = v.pair[1];
+     },
+     [](const arguments& a) {
+       return "(" + std::to_string(a.settings.chain.out_h) + ", " + std::to_string(a.settings.chain.out_w) + ")";
+     }},
+    {"heatmap", keyword_kind::flag, every_constructor, "the five centre-point heatmap targets (detection only)",
+     [](arguments& a, const value& v) { a.settings.chain.heatmap = v.flag; },
+     [](const arguments& a) { return python_bool(a.settings.chain.heatmap); }},
+    {"shuffle", keyword_kind::flag, every_constructor, "a new order each epoch, from the seed and the epoch",
+     [](arguments& a, const value& v) { a.settings.shuffle = v.flag; },
+     [](const arguments& a) { return python_bool(a.settings.shuffle); }},
+    {"seed", keyword_kind::seed, every_constructor, "the seed of every random draw; None takes one from the OS",
+     [](arguments& a, const value& v) {
+       a.settings.seed_given = !v.is_none;
+       a.settings.seed = v.is_none ? 0 : v.seed;
+     },
+     [](const arguments& a) { return a.settings.seed_given ? std::to_string(a.settings.seed) : std::string("None"); }},
+    {"threads", keyword_kind::integer, every_constructor, "threads that load and prepare samples",
+     [](arguments& a, const value& v) { a.settings.threads = static_cast<int>(v.integer); },
+     [](const arguments& a) { return std::to_string(a.settings.threads); }},
+    {"prefetch", keyword_kind::integer, every_constructor, "batches prepared ahead",
+     [](arguments& a, const value& v) { a.settings.prefetch = static_cast<int>(v.integer); },
+     [](const arguments& a) { return std::to_string(a.settings.prefetch); }},
+    {"augment", keyword_kind::steps, every_constructor,
+     "True: the producer's random chain; False: none; or a sequence of steps",
+     [](arguments& a, const value& v) { a.settings.chain.steps = v.steps; },
+     [](const arguments& a) { return python_steps(a.settings.chain.steps); }},
+    {"exact", keyword_kind::flag, every_constructor,
+     "True: the module functions' values bit for bit; False: resize in 8 bits first",
+     [](arguments& a, const value& v) { a.settings.chain.exact = v.flag; },
+     [](const arguments& a) { return python_bool(a.settings.chain.exact); }},
+    {"mean", keyword_kind::numbers, every_constructor, "the normalisation mean per B, G, R channel (0..1 scale)",
+     [](arguments& a, const value& v) { a.settings.chain.mean = v.numbers; },
+     [](const arguments& a) { return python_numbers(a.settings.chain.mean, default_mean, "DEFAULT_MEAN"); }},
+    {"std", keyword_kind::numbers, every_constructor, "the normalisation standard deviation per B, G, R channel",
+     [](arguments& a, const value& v) { a.settings.chain.std = v.numbers; },
+     [](const arguments& a) { return python_numbers(a.settings.chain.std, default_std, "DEFAULT_STD"); }},
+    {"layout", keyword_kind::text, every_constructor, "'NHWC' or 'NCHW', the axes of batch.images",
+     [](arguments& a, const value& v) { a.settings.layout = choice<image_layout>(v.text, "layout", layout_names); },
+     [](const arguments& a) { return python_text(layout_names[static_cast<std::size_t>(a.settings.layout)]); }},
+    {"drop_last", keyword_kind::flag, every_constructor, "leave out a last batch smaller than batch_size",
+     [](arguments& a, const value& v) { a.settings.drop_last = v.flag; },
+     [](const arguments& a) { return python_bool(a.settings.drop_last); }},
+    {"rank", keyword_kind::integer, every_constructor, "this process's share of each epoch, from 0",
+     [](arguments& a, const value& v) { a.settings.rank = static_cast<int>(v.integer); },
+     [](const arguments& a) { return std::to_string(a.settings.rank); }},
+    {"world_size", keyword_kind::integer, every_constructor, "the number of shares of each epoch",
+     [](arguments& a, const value& v) { a.settings.world_size = static_cast<int>(v.integer); },
+     [](const arguments& a) { return std::to_string(a.settings.world_size); }},
+    {"on_error", keyword_kind::text, every_constructor, "what a bad sample does: 'raise', 'skip' or 'replace'",
+     [](arguments& a, const value& v) { a.settings.on_error = choice<error_policy>(v.text, "on_error", policy_names); },
+     [](const arguments& a) { return python_text(policy_names[static_cast<std::size_t>(a.settings.on_error)]); }},
+    {"max_bad", keyword_kind::optional_integer, every_constructor,
+     "bad samples tolerated under 'skip' and 'replace'; None: any number",
+     [](arguments& a, const value& v) {
+       if (!v.is_none && v.integer < 0) {
+         throw std::invalid_argument("max_bad must be None or at least 0, got " + std::to_string(v.integer));
+       }
+       a.settings.max_bad = v.is_none ? -1 : v.integer;
+     },
+     [](const arguments& a) { return a.settings.max_bad < 0 ? std::string("None") : std::to_string(a.settings.max_bad); }},
+    {"include_crowd", keyword_kind::explicit_flag, coco_constructor, "keep the annotations marked iscrowd",
+     [](arguments& a, const value& v) { a.coco.include_crowd = v.flag; },
+     [](const arguments& a) { return python_bool(a.coco.include_crowd); }},
+    {"skip_empty", keyword_kind::explicit_flag, coco_constructor, "leave out the images without a box",
+     [](arguments& a, const value& v) { a.coco.skip_empty = v.flag; },
+     [](const arguments& a) { return python_bool(a.coco.skip_empty); }},
+};
+
+}  // namespace
+
+const std::vector<loader_keyword>& loader_keywords() { return table; }
+
+loader_arguments default_loader_arguments() {
+  loader_arguments a;
+  // The chain's own defaults serve the module functions; a loader object
+  // starts from these.
+  a.settings.chain.out_h = 640;
+  a.settings.chain.out_w = 640;
+  a.settings.chain.exact = false;
+  a.settings.chain.steps = producer_steps();
+  a.settings.seed_given = false;  // seed=None
+  return a;
+}
+
+std::string default_text(const loader_keyword& keyword) { return keyword.show(default_loader_arguments()); }
+
+void settle_loader_arguments(loader_arguments& a) {
+  check_settings(a.settings, a.label_type);
+  if (!a.settings.seed_given) a.settings.seed = random_source::entropy_seed();
+}
+
+}  // namespace vintrel

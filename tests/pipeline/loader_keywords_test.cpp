@@ -1,0 +1,127 @@
+// The loader objects' keyword table: each keyword writes back (show) the
+// value it stored (apply), refuses the values no loader takes, and the
+// defaults settle into a loader that runs.
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/loader_keywords.h"
+
+using namespace vintrel;  // the table under test
+
+namespace {
+
+const loader_keyword& keyword(const std::string& name) {
+  for (const loader_keyword& k : loader_keywords()) {
+    if (name == k.name) return k;
+  }
+  throw std::logic_error("no keyword " + name);
+}
+
+struct written_case {
+  const char* name;
+  std::function<void(keyword_value&)> fill;
+  const char* text;  // as Python writes the value
+};
+
+TEST(LoaderKeywords, EachKeywordWritesTheValueItStored) {
+  const written_case cases[] = {
+      {"label_type", [](keyword_value& v) { v.integer = CLASSIFICATION; }, "vintrel.CLASSIFICATION"},
+      {"image_type", [](keyword_value& v) { v.text = "it's.png"; }, "'it\\'s.png'"},
+      {"label_postfix", [](keyword_value& v) { v.text = ".txt"; }, "'.txt'"},
+      {"batch_size", [](keyword_value& v) { v.integer = 3; }, "3"},
+      {"size", [](keyword_value& v) { v.pair = {224, 320}; }, "(224, 320)"},
+      {"heatmap", [](keyword_value& v) { v.flag = true; }, "True"},
+      {"shuffle", [](keyword_value& v) { v.flag = false; }, "False"},
+      {"seed", [](keyword_value& v) { v.seed = 18446744073709551615ull; }, "18446744073709551615"},
+      {"seed", [](keyword_value& v) { v.is_none = true; }, "None"},
+      {"threads", [](keyword_value& v) { v.integer = 7; }, "7"},
+      {"prefetch", [](keyword_value& v) { v.integer = 9; }, "9"},
+      {"augment", [](keyword_value& v) { v.steps = {}; }, "False"},
+      {"augment", [](keyword_value& v) { v.steps = producer_steps(); }, "True"},
+      {"augment", [](keyword_value& v) { v.steps = {make_step("random_blur", 5.0)}; }, "[('random_blur', 5.0)]"},
+      {"exact", [](keyword_value& v) { v.flag = true; }, "True"},
+      {"mean", [](keyword_value& v) { v.numbers = {0.5f, 0.25f, 1.0f}; }, "(0.5, 0.25, 1.0)"},
+      {"std", [](keyword_value& v) { v.numbers = default_std; }, "vintrel.DEFAULT_STD"},
+      {"layout", [](keyword_value& v) { v.text = "NCHW"; }, "'NCHW'"},
+      {"drop_last", [](keyword_value& v) { v.flag = false; }, "False"},
+      {"rank", [](keyword_value& v) { v.integer = 2; }, "2"},
+      {"world_size", [](keyword_value& v) { v.integer = 4; }, "4"},
+      {"on_error", [](keyword_value& v) { v.text = "replace"; }, "'replace'"},
+      {"max_bad", [](keyword_value& v) { v.integer = 0; }, "0"},
+      {"max_bad", [](keyword_value& v) { v.is_none = true; }, "None"},
+      {"include_crowd", [](keyword_value& v) { v.flag = true; }, "True"},
+      {"skip_empty", [](keyword_value& v) { v.flag = true; }, "True"},
+  };
+  for (const written_case& c : cases) {
+    loader_arguments arguments = default_loader_arguments();
+    keyword_value value;
+    c.fill(value);
+    keyword(c.name).apply(arguments, value);
+    EXPECT_EQ(keyword(c.name).show(arguments), c.text) << c.name;
+    // Every other keyword still shows its default.
+    for (const loader_keyword& other : loader_keywords()) {
+      if (other.name != std::string(c.name)) {
+        EXPECT_EQ(other.show(arguments), default_text(other)) << c.name;
+      }
+    }
+  }
+}
+
+struct refused_case {
+  const char* name;
+  std::function<void(keyword_value&)> fill;
+  const char* message;
+};
+
+TEST(LoaderKeywords, ValuesNoLoaderTakesAreRefusedByName) {
+  const refused_case cases[] = {
+      {"layout", [](keyword_value& v) { v.text = "nhwc"; }, "layout must be \"NHWC\" or \"NCHW\", got \"nhwc\""},
+      {"on_error", [](keyword_value& v) { v.text = "ignore"; },
+       "on_error must be \"raise\", \"skip\" or \"replace\", got \"ignore\""},
+      {"max_bad", [](keyword_value& v) { v.integer = -1; }, "max_bad must be None or at least 0, got -1"},
+  };
+  for (const refused_case& c : cases) {
+    loader_arguments arguments = default_loader_arguments();
+    keyword_value value;
+    c.fill(value);
+    try {
+      keyword(c.name).apply(arguments, value);
+      ADD_FAILURE() << c.name << " took the value";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(keyword(c.name).show(arguments), default_text(keyword(c.name))) << "refused, yet stored";
+  }
+}
+
+TEST(LoaderKeywords, DefaultsSettleIntoALoaderAndADrawnSeed) {
+  loader_arguments arguments = default_loader_arguments();
+  EXPECT_NO_THROW(settle_loader_arguments(arguments));
+  loader_arguments other = default_loader_arguments();
+  settle_loader_arguments(other);
+  EXPECT_NE(arguments.settings.seed, other.settings.seed) << "two draws of 64 bits agree";
+}
+
+TEST(LoaderKeywords, SettlingRefusesAShardedLoaderWithoutASeedAndBadSettings) {
+  keyword_value two;
+  two.integer = 2;
+  loader_arguments sharded = default_loader_arguments();
+  keyword("world_size").apply(sharded, two);
+  EXPECT_THROW(settle_loader_arguments(sharded), std::invalid_argument);
+  keyword_value seed;
+  seed.seed = 9;
+  keyword("seed").apply(sharded, seed);
+  settle_loader_arguments(sharded);
+  EXPECT_EQ(sharded.settings.seed, 9u);
+
+  keyword_value zero;
+  loader_arguments empty_batches = default_loader_arguments();
+  keyword("batch_size").apply(empty_batches, zero);
+  EXPECT_THROW(settle_loader_arguments(empty_batches), std::invalid_argument);
+}
+
+}  // namespace
