@@ -99,14 +99,17 @@ class batch_data_class {
   void rand_crop(double crop_label_threshold);
   void rand_scale();
   void resize_to_out();
+  // The photometric steps (photometric.cpp): each slot draws from its own
+  // stream, so every sample of the batch is changed its own way.
+  void rand_brightness();
+  void rand_blur();
+  void gaussian_blur();
+  // The flips and turns (geometry.cpp), drawn per slot as above.
   void horizonta_flip();
   void vertical_flip();
   void rand_flip();
   void rand_rotate_90();
   void rand_rotate_angle();
-  void rand_brightness();
-  void rand_blur();
-  void gaussian_blur();
 
   // ---- seeding ------------------------------------------------------------
   // Sets the seed; re-derives the shuffled order when shuffle is on.

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "coco_document.h"
 #include "core/limits.h"
+#include "core/regular_file.h"
 #include "dataset_files.h"
 
 namespace vintrel {
@@ -172,12 +173,10 @@ coco_index parse_coco_json(std::string_view json, const std::string& display_nam
 
 std::shared_ptr<const dataset> open_coco(const std::string& image_dir, const std::string& annotation_json,
                                          const coco_options& options) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(annotation_json, ec);
   const std::string shown = "COCO annotation file " + vintrel::printable(annotation_json);
-  if (!std::filesystem::exists(status)) throw vintrel::file_missing_error(shown + ": no such file");
   // A FIFO would block the reader for ever.
-  if (!std::filesystem::is_regular_file(status)) throw vintrel::file_missing_error(shown + ": not a regular file");
+  const std::string problem = regular_file_problem(annotation_json, "no such file", "not a regular file");
+  if (!problem.empty()) throw vintrel::file_missing_error(shown + ": " + problem);
   // Before the parse, which may take seconds: a mistyped folder is told at once.
   require_directory(image_dir, "COCO image folder");
   simdjson::padded_string json;

@@ -31,6 +31,10 @@ def test_two_threads_starting_or_ending_epochs_at_once_never_abort(detection_dat
         def make():
             return {loader_source(detection_data, batch_size=2, threads=2, prefetch=2)}
 
+        import random
+        import time
+
+        random.seed(7)
         loader = make()
         state = loader.state_dict()
         outcomes = set()
@@ -56,6 +60,12 @@ def test_two_threads_starting_or_ending_epochs_at_once_never_abort(detection_dat
             barrier = threading.Barrier(2)
             def run(what):
                 barrier.wait()
+                if what == "close":
+                    # A close() right at the barrier wins nearly every round
+                    # on a loaded machine (an iter() needs its first batch
+                    # before it counts as ok): spread it over the time the
+                    # first batch takes, so both orders happen.
+                    time.sleep(random.random() * 0.05)
                 act(what, loader)
             threads = [threading.Thread(target=run, args=(w,)) for w in ({first!r}, {second!r})]
             for t in threads:
