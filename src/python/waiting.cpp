@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -37,11 +38,37 @@ bool abandoned_at_exit() {
   return PyThread_get_thread_ident() != finalising_thread.load();
 }
 
+// Held by a thread from its look at `exiting` until it holds the GIL
+// again, and by the exit hook while it sets `exiting`. Without it a thread
+// could look, find no exit, lose the processor, and ask for the GIL only
+// after the hook ran and the interpreter began to finalise: Python then
+// ends it from inside the request, through a noexcept frame (seen as
+// "terminate called without an active exception" in about 1 of 30 exits
+// with a daemon thread dropping loaders on a loaded machine). Never
+// destroyed: daemon threads use it during the exit.
+std::mutex& gil_request_mutex() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+
 // Re-takes the GIL after native work, or parks this thread for good when
 // it is a daemon thread of an exiting interpreter (see waiting.h).
 void retake_gil(PyThreadState* saved) {
+  std::unique_lock<std::mutex> asking(gil_request_mutex());
   if (abandoned_at_exit()) {
+    asking.unlock();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(saved);
+}
+
+// Sets `exiting` (GIL held on entry and on return). The GIL is let go while
+// waiting for the mutex: the thread holding it may be waiting for the GIL.
+void announce_exit() {
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    std::lock_guard<std::mutex> lock(gil_request_mutex());
+    exiting.store(true);
   }
   PyEval_RestoreThread(saved);
 }
@@ -72,7 +99,7 @@ void remember_finalising_thread() {
 
 void prepare_for_interpreter_exit(std::chrono::milliseconds exit_wait) {
   finalising_thread.store(PyThread_get_thread_ident());
-  exiting.store(true);
+  announce_exit();
   vintrel::refuse_new_threads();
   // Neither the producers nor the loader threads need the GIL to reach
   // their next safe point.
