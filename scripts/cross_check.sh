@@ -37,10 +37,21 @@ for header in tinyxml2.h simdjson.h gtest; do
   fi
   ln -s "/usr/include/$header" "$links/$header"
 done
+# libjpeg's jconfig.h lives under the architecture's folder; Debian's
+# libjpeg-turbo writes the same version and feature macros into it on every
+# architecture (no type sizes), so the x86 one stands in.
+for header in jpeglib.h jmorecfg.h jerror.h x86_64-linux-gnu/jconfig.h; do
+  if [ ! -e "/usr/include/$header" ]; then
+    echo "cross_check: /usr/include/$header is missing (libjpeg62-turbo-dev, see scripts/setup.sh)" >&2
+    exit 1
+  fi
+  ln -s "/usr/include/$header" "$links/$(basename "$header")"
+done
 python_include=$(python3 -c "import sysconfig; print(sysconfig.get_paths()['include'])")
 pybind11_include=$(python3 -c "import pybind11; print(pybind11.get_include())")
 
-flags=(-std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic
+# The tests' build defines VINTREL_SOURCE_DIR (where the kept fuzz findings are).
+flags=(-std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic "-DVINTREL_SOURCE_DIR=\"$PWD\""
        -I include -I src -I tests -I fuzz
        -I /usr/include/opencv4 -I "$links" -I "$python_include" -I "$pybind11_include")
 

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pipeline/loader_engine.h"
+#include "pipeline/process_lifetime.h"
 #include "batch_data/pipeline.h"
 
 namespace py = pybind11;
@@ -45,10 +46,22 @@ bool abandoned_at_exit() {
 // ends it from inside the request, through a noexcept frame (seen as
 // "terminate called without an active exception" in about 1 of 30 exits
 // with a daemon thread dropping loaders on a loaded machine). Never
-// destroyed: daemon threads use it during the exit.
+// destroyed: daemon threads use it during the exit. A child of fork() gets
+// a fresh one: a thread of the parent may have held it at the fork (it is
+// held while waiting for the GIL, which the forking thread holds), and that
+// thread does not exist in the child.
+std::atomic<std::mutex*> gil_request_mu{nullptr};
+
+void fresh_gil_request_mutex_in_child() { gil_request_mu.store(new std::mutex); }
+
 std::mutex& gil_request_mutex() {
-  static std::mutex* const mu = new std::mutex;
-  return *mu;
+  static const bool made = [] {
+    gil_request_mu.store(new std::mutex);
+    vintrel::after_fork_in_child(fresh_gil_request_mutex_in_child);
+    return true;
+  }();
+  (void)made;
+  return *gil_request_mu.load();
 }
 
 // Re-takes the GIL after native work, or parks this thread for good when
@@ -94,6 +107,7 @@ void wait_without_gil(const std::function<bool()>& try_once, const std::function
 }
 
 void remember_finalising_thread() {
+  gil_request_mutex();  // made, and its fork handler set, before any thread waits
   finalising_thread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
 }
 

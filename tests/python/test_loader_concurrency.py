@@ -148,6 +148,32 @@ def test_an_epoch_ended_by_another_thread_raises_there(make_dataset, ending, thr
     loader.close()
 
 
+def test_a_child_forked_while_another_thread_waits_for_a_batch_iterates(detection_data):
+    # The thread that waits for a batch takes the GIL back through a lock
+    # of the module's; a fork() while it held that lock left the child's
+    # first call waiting for ever (1 hang in 3 runs of 10 forks).
+    result = run_loader_script(f"""
+        loader = {loader_source(detection_data, batch_size=2, threads=2, prefetch=2)}
+        stop = False
+        def spin():
+            while not stop:
+                for _ in loader:
+                    pass
+        threading.Thread(target=spin, daemon=True).start()
+        statuses = []
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(30)  # a hang ends the child with SIGALRM
+                os._exit(0 if sum(1 for _ in loader) == len(loader) else 3)
+            statuses.append(os.waitpid(pid, 0)[1])
+        stop = True
+        print("STATUSES", json.dumps(statuses))
+    """, timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result_line(result, "STATUSES") == [0] * 20
+
+
 def test_a_thread_waiting_for_a_batch_learns_that_another_thread_started_an_epoch(slow_dataset):
     loader = open_loader(slow_dataset, batch_size=8, shuffle=False, threads=1)
     iterator = iter(loader)
