@@ -1,9 +1,12 @@
 #include "pipeline/opencv_threads.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <opencv2/core/utility.hpp>
+
+#include "pipeline/process_lifetime.h"
 
 namespace vintrel {
 
@@ -13,12 +16,32 @@ struct serial_state {
   std::mutex mu;
   int scopes = 0;        // guarded by mu
   int found_before = 0;  // guarded by mu: the setting the first scope found
-  bool exiting = false;  // guarded by mu: OpenCV's own statics may be gone
+  bool exiting = false;  // guarded by mu: OpenCV's own statics may be gone, or this is a fork() child
 };
 
+// Never destroyed: scopes may end at exit.
+std::atomic<serial_state*> current{nullptr};
+
+// A child of fork() gets a state of its own that leaves OpenCV alone: a
+// thread of the parent may have held the mutex, or been inside
+// cv::setNumThreads (and OpenCV's thread pool's own locks), at the fork;
+// such a thread does not exist in the child (seen: a child's first pool
+// waited for ever on the inherited mutex). OpenCV keeps the setting the
+// parent had.
+void inert_state_in_child() {
+  serial_state* fresh = new serial_state;
+  fresh->exiting = true;
+  current.store(fresh);
+}
+
 serial_state& state() {
-  static serial_state* const s = new serial_state;  // never destroyed: scopes may end at exit
-  return *s;
+  static const bool made = [] {
+    current.store(new serial_state);
+    after_fork_in_child(inert_state_in_child);
+    return true;
+  }();
+  (void)made;
+  return *current.load();
 }
 
 // A detached producer of the module functions may end its pool while the
