@@ -65,6 +65,11 @@ void register_exit_handler_once() {
   (void)registered;
 }
 
+// Made when the library is loaded, before any thread of it runs: a fork()
+// while another thread was inside one of these first-use initialisers left
+// the child's first pool waiting for ever on the initialiser's guard.
+const bool made_at_load = (register_exit_handler_once(), state(), true);
+
 }  // namespace
 
 opencv_serial_scope::opencv_serial_scope() {

@@ -154,6 +154,11 @@ def test_a_child_forked_while_another_thread_waits_for_a_batch_iterates(detectio
     # first call waiting for ever (1 hang in 3 runs of 10 forks).
     result = run_loader_script(f"""
         loader = {loader_source(detection_data, batch_size=2, threads=2, prefetch=2)}
+        # One epoch first: OpenCV's own first-use initialisers (its codec
+        # list) are not safe to fork in the middle of, and are not the
+        # subject here.
+        for _ in loader:
+            pass
         stop = False
         def spin():
             while not stop:
