@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,8 @@ namespace vintrel {
 
 // How a batch's images are laid out: (N, H, W, 3) or (N, 3, H, W).
 enum class image_layout { nhwc, nchw };
+// The keyword texts of the layouts, in the enumeration's order.
+inline constexpr std::array<const char*, 2> image_layout_names = {"NHWC", "NCHW"};
 
 // Float buffers for whole batches, reused once nothing holds them.
 //

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +28,8 @@ enum class error_policy {
   skip,     // the sample is left out: the batch is smaller
   replace,  // the next good sample of the rank's order takes its place
 };
+// The keyword texts of the policies, in the enumeration's order.
+inline constexpr std::array<const char*, 3> error_policy_names = {"raise", "skip", "replace"};
 
 // Everything a loader object is configured with, besides its dataset.
 struct loader_settings {

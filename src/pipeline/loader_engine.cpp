@@ -494,14 +494,6 @@ std::string describe_steps(const std::vector<chain_step>& steps) {
   return text;
 }
 
-const char* policy_name(error_policy policy) {
-  switch (policy) {
-    case error_policy::skip: return "skip";
-    case error_policy::replace: return "replace";
-    default: return "raise";
-  }
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> loader_engine::configuration() const {
@@ -518,10 +510,10 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"exact", s.chain.exact ? "true" : "false"},
           {"mean", join_numbers(s.chain.mean)},
           {"std", join_numbers(s.chain.std)},
-          {"layout", s.layout == image_layout::nhwc ? "NHWC" : "NCHW"},
+          {"layout", image_layout_names[static_cast<std::size_t>(s.layout)]},
           {"drop_last", s.drop_last ? "true" : "false"},
           {"world_size", std::to_string(s.world_size)},
-          {"on_error", policy_name(s.on_error)}};
+          {"on_error", error_policy_names[static_cast<std::size_t>(s.on_error)]}};
 }
 
 void loader_engine::check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const {

@@ -68,8 +68,6 @@ Enum choice(const std::string& text, const char* keyword, const std::array<const
   throw std::invalid_argument(std::string(keyword) + " must be " + known + ", got \"" + printable(text) + "\"");
 }
 
-constexpr std::array<const char*, 2> layout_names = {"NHWC", "NCHW"};                  // image_layout order
-constexpr std::array<const char*, 3> policy_names = {"raise", "skip", "replace"};       // error_policy order
 static_assert(static_cast<int>(image_layout::nchw) == 1 && static_cast<int>(error_policy::replace) == 2,
               "the names follow the enumerations' order");
 
@@ -133,8 +131,8 @@ const std::vector<loader_keyword> table = {
      [](arguments& a, const value& v) { a.settings.chain.std = v.numbers; },
      [](const arguments& a) { return python_numbers(a.settings.chain.std, default_std, "DEFAULT_STD"); }},
     {"layout", keyword_kind::text, every_constructor, "'NHWC' or 'NCHW', the axes of batch.images",
-     [](arguments& a, const value& v) { a.settings.layout = choice<image_layout>(v.text, "layout", layout_names); },
-     [](const arguments& a) { return python_text(layout_names[static_cast<std::size_t>(a.settings.layout)]); }},
+     [](arguments& a, const value& v) { a.settings.layout = choice<image_layout>(v.text, "layout", image_layout_names); },
+     [](const arguments& a) { return python_text(image_layout_names[static_cast<std::size_t>(a.settings.layout)]); }},
     {"drop_last", keyword_kind::flag, every_constructor, "leave out a last batch smaller than batch_size",
      [](arguments& a, const value& v) { a.settings.drop_last = v.flag; },
      [](const arguments& a) { return python_bool(a.settings.drop_last); }},
@@ -145,8 +143,8 @@ const std::vector<loader_keyword> table = {
      [](arguments& a, const value& v) { a.settings.world_size = static_cast<int>(v.integer); },
      [](const arguments& a) { return std::to_string(a.settings.world_size); }},
     {"on_error", keyword_kind::text, every_constructor, "what a bad sample does: 'raise', 'skip' or 'replace'",
-     [](arguments& a, const value& v) { a.settings.on_error = choice<error_policy>(v.text, "on_error", policy_names); },
-     [](const arguments& a) { return python_text(policy_names[static_cast<std::size_t>(a.settings.on_error)]); }},
+     [](arguments& a, const value& v) { a.settings.on_error = choice<error_policy>(v.text, "on_error", error_policy_names); },
+     [](const arguments& a) { return python_text(error_policy_names[static_cast<std::size_t>(a.settings.on_error)]); }},
     {"max_bad", keyword_kind::optional_integer, every_constructor,
      "bad samples tolerated under 'skip' and 'replace'; None: any number",
      [](arguments& a, const value& v) {
