@@ -20,7 +20,23 @@
 // main heap and every free page inside every arena; only the free tops of
 // the other arenas' heaps stay, each below the threshold.
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VINTREL_GLIBC_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VINTREL_GLIBC_MALLOC 0
+#endif
+#endif
+#ifndef VINTREL_GLIBC_MALLOC
+#define VINTREL_GLIBC_MALLOC 1
+#endif
+
 namespace vintrel {
+
+// False when a sanitizer brings its own allocator. glibc's malloc then never
+// runs, so the policy means nothing, and its calls are skipped: malloc_trim
+// on arenas that were never set up, from two threads at once, crashed.
+constexpr bool glibc_malloc_in_use = VINTREL_GLIBC_MALLOC;
 
 // Sets the thresholds above, once per process; later calls do nothing. Safe
 // from any thread.

@@ -7,6 +7,7 @@
 namespace vintrel {
 
 void keep_freed_sample_buffers() {
+  if (!glibc_malloc_in_use) return;
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
@@ -14,6 +15,8 @@ void keep_freed_sample_buffers() {
   });
 }
 
-void return_freed_sample_buffers() { malloc_trim(0); }
+void return_freed_sample_buffers() {
+  if (glibc_malloc_in_use) malloc_trim(0);
+}
 
 }  // namespace vintrel

@@ -12,17 +12,6 @@
 
 #include "pipeline/worker_pool.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VINTREL_OWN_MALLOC 0  // the sanitizers bring their own allocator
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VINTREL_OWN_MALLOC 0
-#endif
-#endif
-#ifndef VINTREL_OWN_MALLOC
-#define VINTREL_OWN_MALLOC 1
-#endif
-
 namespace {
 
 double resident_mb() {
@@ -49,7 +38,7 @@ void run_samples(vintrel::worker_pool& pool, int samples) {
 }  // namespace
 
 TEST(MemoryPolicy, FreedSampleBuffersGoBackToTheSystemWhenAPassEnds) {
-  if (!VINTREL_OWN_MALLOC) GTEST_SKIP() << "a sanitizer's allocator ignores the policy";
+  if (!vintrel::glibc_malloc_in_use) GTEST_SKIP() << "a sanitizer's allocator ignores the policy";
   vintrel::keep_freed_sample_buffers();
   const double before = resident_mb();
   double during = 0;
