@@ -11,6 +11,7 @@
 #include "pipeline/epoch_plan.h"
 #include "pipeline/known_bad.h"
 #include "pipeline/loader_engine.h"
+#include "pipeline/loader_stats.h"
 #include "pipeline/worker_pool.h"
 
 namespace vintrel {
@@ -46,6 +47,7 @@ struct batch_context {
   const batch_writer& writer;
   const epoch_plan& plan;
   std::uint64_t epoch;
+  loader_stats& stats;  // charged by every stage of every sample tried
 };
 
 // Prepares batch `b` of the plan into `entry`; false when a stop request
@@ -53,7 +55,10 @@ struct batch_context {
 //
 // Every planned sample is loaded, run through the chain's steps and written
 // into its slot on the pool; a failure anywhere (loading, a step, writing
-// into the batch) makes the sample bad. Then, by `on_error`:
+// into the batch) makes the sample bad. Every sample tried (a replacement
+// candidate too) is charged to c.stats in each stage it enters: read (and
+// decode, for an image that reached the decoder) always, steps once it
+// loaded, write once its steps ran. Then, by `on_error`:
 // - raise: a batch with a bad sample becomes an error entry naming them.
 // - skip: the bad samples are recorded (in slot order) and left out.
 // - replace: the bad samples are recorded and each slot takes the next

@@ -18,6 +18,7 @@
 #include "pipeline/batch_writer.h"
 #include "pipeline/epoch_plan.h"
 #include "pipeline/loader_state.h"
+#include "pipeline/loader_stats.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
@@ -169,6 +170,13 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // restore(), otherwise the epoch after the last one started (0 first).
   run_handle start_next();
 
+  // Where the time goes (see loader_stats.h), readable from any thread at
+  // any time, also once closed (the last figures stay). The epoch figures
+  // restart when start() starts an epoch's threads; restore() leaves them
+  // as they are, and the totals (since the engine was made) never restart.
+  // The consumer's wait is the time try_next spent waiting for the queue.
+  const loader_stats& stats() const { return stats_; }
+
   // The settings the engine was made with; the seed among them is the
   // first one: seed() is the current one.
   const loader_settings& settings() const { return settings_; }
@@ -202,6 +210,7 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   const loader_settings settings_;
   const std::shared_ptr<buffer_ring> ring_;
   const batch_writer writer_;  // refers to settings_.chain
+  loader_stats stats_;         // atomic counters: no lock
   std::mutex mu_;
   std::condition_variable change_done_;                        // a start/restore/close finished
   bool changing_ = false;                                      // guarded by mu_: one is under way

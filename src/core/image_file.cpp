@@ -8,6 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "core/decode_clock.h"
 #include "core/errors.h"
 #include "core/image_file.h"
 #include "core/image_header.h"
@@ -33,7 +34,10 @@ std::string refusal_before_decoding(const std::string& path) {
 void vintrel::decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_type) {
   const std::string refusal = refusal_before_decoding(path);
   cv::Mat decoded;
-  if (refusal.empty()) decoded = cv::imread(path, cv::IMREAD_COLOR);
+  if (refusal.empty()) {
+    const decode_charge charge;
+    decoded = cv::imread(path, cv::IMREAD_COLOR);
+  }
   sample.set_data_type(true);
   sample.set_image_name(path);
   sample.set_src_image(decoded);

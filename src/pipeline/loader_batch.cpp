@@ -78,13 +78,17 @@ void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots
 void try_entry(sample_slot& slot, const batch_context& c, prepared_batch& batch, int k, std::size_t entry,
                std::uint64_t position) {
   slot = sample_slot();
-  c.data.load(entry, slot.sample, slot.image_problems, slot.label_problems);
+  timed_load(c.stats, [&] { c.data.load(entry, slot.sample, slot.image_problems, slot.label_problems); });
   if (!slot.bad()) {
     slot.sample.seed_random(random_source::mix(c.settings.seed, c.epoch, position));
-    slot.failure = problem_of([&] { run_steps(slot.sample, c.settings.chain); });
+    slot.failure = problem_of([&] {
+      timed(c.stats, stage::steps, [&] { run_steps(slot.sample, c.settings.chain); });
+    });
   }
   if (!slot.bad()) {
-    slot.failure = problem_of([&] { c.writer.finish(slot.sample, batch, k, c.data.entry_name(entry)); });
+    slot.failure = problem_of([&] {
+      timed(c.stats, stage::write, [&] { c.writer.finish(slot.sample, batch, k, c.data.entry_name(entry)); });
+    });
   }
   // Its buffers are no longer needed; its name is, should the batch's error
   // list the batch's images.

@@ -221,6 +221,9 @@ loader_engine::run_handle loader_engine::start_locked(std::uint64_t epoch, std::
   check_new_threads_allowed("Loader");
   if (closed()) throw std::runtime_error("the loader is closed");
   end_run(take_run(run_end::replaced));
+  // The previous epoch's threads are joined: none of them charges the new
+  // epoch's figures.
+  stats_.start_epoch();
   std::shared_ptr<run_state> run;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -249,7 +252,7 @@ void loader_engine::start_producer_thread(run_state& run) {
       try {
         const loader_settings& settings = raw->settings;
         const epoch_plan plan(plan_settings(settings, data_->size()), raw->epoch);
-        const batch_context context{*data_, settings, writer_, plan, raw->epoch};
+        const batch_context context{*data_, settings, writer_, plan, raw->epoch, stats_};
         bad_sample_tally tally(plan, data_->size(), raw->known_bad, raw->recorded, settings.max_bad);
         worker_pool pool(std::min(settings.threads, settings.batch_size));
         run_producer(raw->queue, raw->first, plan.batches(), [&](std::size_t b, queue_entry& entry) {
@@ -302,7 +305,7 @@ bool loader_engine::try_next(const run_handle& run, std::shared_ptr<prepared_bat
   queue_entry entry;
   bool took;
   try {
-    took = run->queue.try_take(entry, timeout);
+    took = timed_wait(stats_, [&] { return run->queue.try_take(entry, timeout); });
   } catch (const queue_drained&) {
     // The producer finished, or was stopped because the run ended meanwhile.
     std::lock_guard<std::mutex> lock(mu_);
@@ -327,6 +330,7 @@ bool loader_engine::try_next(const run_handle& run, std::shared_ptr<prepared_bat
     out.reset();
     return false;
   }
+  stats_.count_batch();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "loader_keywords.h"
 #include "loader_object.h"
 #include "names.h"
+#include "pipeline/loader_stats.h"
 #include "pipeline/sample_chain.h"
 #include "waiting.h"
 
@@ -52,6 +53,21 @@ vintrel::state_value state_value_of(py::handle value, int depth = 0) {
     out.type = PyFloat_Check(value.ptr()) ? kind::real : kind::other;
     out.text = py::str(py::type::handle_of(value).attr("__name__"));
   }
+  return out;
+}
+
+// {"read": {"samples": n, "cpu_seconds": s}, "decode": ..., "steps": ...,
+// "write": ..., "wait_seconds": s, "batches": n}.
+py::dict figures_dict(const vintrel::loader_figures& figures) {
+  py::dict out;
+  for (std::size_t k = 0; k < figures.stages.size(); ++k) {
+    py::dict stage;
+    stage["samples"] = figures.stages[k].samples;
+    stage["cpu_seconds"] = figures.stages[k].cpu_seconds;
+    out[vintrel::stage_names[k]] = stage;
+  }
+  out["wait_seconds"] = figures.wait_seconds;
+  out["batches"] = figures.batches;
   return out;
 }
 
@@ -101,6 +117,16 @@ class python_loader {
     const vintrel::state_value saved = state_value_of(state);
     // Ends the running epoch: joins its threads.
     run_without_gil([&] { engine_->restore(saved); });
+  }
+
+  // {"epoch": figures, "total": figures}, each as figures_dict gives it.
+  // Reads atomic counters only: never waits for the loader's threads.
+  py::dict stats() {
+    const vintrel::loader_stats& stats = engine_->stats();
+    py::dict out;
+    out["epoch"] = figures_dict(stats.epoch());
+    out["total"] = figures_dict(stats.total());
+    return out;
   }
 
   // (entry, problem) pairs, names as os.fsdecode gives them.
@@ -240,5 +266,6 @@ void register_loader_objects(py::module_& m) {
       .def_property_readonly("epoch", [](python_loader& l) { return l.engine_->next_epoch(); })
       .def_property_readonly("closed", [](python_loader& l) { return l.engine_->closed(); })
       .def_property_readonly("classes", [](python_loader& l) { return names_to_python(l.engine_->data().class_names()); })
-      .def_property_readonly("bad_samples", &python_loader::bad_samples);
+      .def_property_readonly("bad_samples", &python_loader::bad_samples)
+      .def("stats", &python_loader::stats);
 }
