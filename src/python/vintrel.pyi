@@ -165,6 +165,18 @@ class Loader:
         """Continues from `state` at the next iter(); ValueError naming what
         differs for a state of another dataset or configuration, or of an
         older version; TypeError or ValueError naming a malformed key."""
+    def stats(self) -> Dict[str, Dict[str, Any]]:
+        """Where the time goes: {"epoch": figures, "total": figures}, the
+        running (or last) epoch's and those since the loader was made.
+        figures = {"read": stage, "decode": stage, "steps": stage, "write":
+        stage, "wait_seconds": float, "batches": int}, stage = {"samples":
+        int, "cpu_seconds": float}: the samples that entered the stage (also
+        those that failed in it, and replacement candidates) and the thread
+        CPU time spent in it; wait_seconds is the wall time next() waited
+        for batches, batches those handed out. The epoch figures restart
+        when an epoch starts; the totals never do (not on load_state_dict
+        either). Never waits for the loader's threads; a closed loader keeps
+        its last figures."""
     @property
     def seed(self) -> int: ...
     @property
