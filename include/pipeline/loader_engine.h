@@ -174,7 +174,8 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // any time, also once closed (the last figures stay). The epoch figures
   // restart when start() starts an epoch's threads; restore() leaves them
   // as they are, and the totals (since the engine was made) never restart.
-  // The consumer's wait is the time try_next spent waiting for the queue.
+  // The consumer's wait is the time try_next spent waiting for the queue,
+  // summed over the threads that call it.
   const loader_stats& stats() const { return stats_; }
 
   // The settings the engine was made with; the seed among them is the

@@ -173,10 +173,10 @@ class Loader:
         int, "cpu_seconds": float}: the samples that entered the stage (also
         those that failed in it, and replacement candidates) and the thread
         CPU time spent in it; wait_seconds is the wall time next() waited
-        for batches, batches those handed out. The epoch figures restart
-        when an epoch starts; the totals never do (not on load_state_dict
-        either). Never waits for the loader's threads; a closed loader keeps
-        its last figures."""
+        for batches (summed over the threads calling it), batches those
+        handed out. The epoch figures restart when an epoch starts; the
+        totals never do (not on load_state_dict either). Never waits for
+        the loader's threads; a closed loader keeps its last figures."""
     @property
     def seed(self) -> int: ...
     @property
