@@ -59,7 +59,7 @@ data_class detection_sample(const cv::Mat& picture) {
   cv::Mat image = picture.clone();
   sample.set_image(image);
   sample.set_label_type(DETECTION);
-  sample.set_label_box({make_box(2, 3, 12, 9, 2)});
+  sample.set_label_box({fixtures::make_box(2, 3, 12, 9, 2)});
   return sample;
 }
 
@@ -170,7 +170,8 @@ TEST(BatchWriter, AFloatImageIsNormalisedThenRoundedOrStoredAsBytesUnnormalised)
     SCOPED_TRACE(image_layout_names[static_cast<std::size_t>(layout)]);
     std::vector<unsigned char> slots[3];
     for (const image_dtype dtype : {image_dtype::float32, image_dtype::float16, image_dtype::uint8}) {
-      const batch_writer writer(fast_chain(false));
+      const chain_settings chain = fast_chain(false);  // the writer refers to it
+      const batch_writer writer(chain);
       auto ring = buffer_ring::create(1);
       prepared_batch batch = batch_of(*ring, 1, layout, dtype, false);
       data_class sample;
