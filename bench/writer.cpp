@@ -1,12 +1,14 @@
 // Times the fast chain's last step: batch_writer::finish on an 8-bit image
-// already at the output size, so what is measured is the conversion to
-// normalised float written into the batch (the resize is a no-op there).
+// already at the output size, so what is measured is the conversion to the
+// batch's element type written into the batch (the resize is a copy
+// there): normalised float32 or float16, or the 8-bit picture itself.
 //
 // Usage: vintrel-bench-writer [WIDTH HEIGHT [RUNS]]   default 640 640 9
-// Prints one line per layout: the median, minimum and maximum over RUNS
-// runs of the nanoseconds per image written (each run writes every slot of
-// a 16-image batch 8 times), and an FNV-1a digest of the batch's float bits,
-// so two builds can be checked to write the very same values.
+// Prints one line per element type and layout: the median, minimum and
+// maximum over RUNS runs of the nanoseconds per image written (each run
+// writes every slot of a 16-image batch 8 times), and an FNV-1a digest of
+// the batch's bytes, so two builds can be checked to write the very same
+// values.
 
 #include <algorithm>
 #include <chrono>
@@ -27,10 +29,9 @@ namespace {
 constexpr int batch_slots = 16;
 constexpr int passes_per_run = 8;
 
-std::uint64_t fnv1a(const float* values, std::size_t count) {
+std::uint64_t fnv1a(const unsigned char* bytes, std::size_t count) {
   std::uint64_t hash = 1469598103934665603ull;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(values);
-  for (std::size_t i = 0; i < count * sizeof(float); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     hash ^= bytes[i];
     hash *= 1099511628211ull;
   }
@@ -49,15 +50,15 @@ std::vector<cv::Mat> random_images(int width, int height) {
   return images;
 }
 
-vintrel::prepared_batch empty_batch(int width, int height, vintrel::image_layout layout) {
+vintrel::prepared_batch empty_batch(int width, int height, vintrel::image_layout layout, vintrel::image_dtype dtype) {
   vintrel::prepared_batch batch;
   batch.count = batch_slots;
   batch.rows = height;
   batch.cols = width;
   batch.layout = layout;
-  const std::size_t floats = static_cast<std::size_t>(batch_slots) * static_cast<std::size_t>(width) *
-                             static_cast<std::size_t>(height) * 3;
-  batch.images = std::shared_ptr<float>(new float[floats], std::default_delete<float[]>());
+  batch.dtype = dtype;
+  const std::size_t bytes = batch_slots * vintrel::image_bytes(batch);
+  batch.images = std::shared_ptr<unsigned char>(new unsigned char[bytes], std::default_delete<unsigned char[]>());
   batch.label_type = CLASSIFICATION;
   batch.names.resize(batch_slots);
   batch.labels.resize(batch_slots);
@@ -82,23 +83,23 @@ double one_run(const vintrel::batch_writer& writer, const std::vector<cv::Mat>& 
   return spent.count() / (passes_per_run * batch_slots);
 }
 
-void measure(const char* label, vintrel::image_layout layout, int width, int height, int runs) {
+void measure(vintrel::image_dtype dtype, vintrel::image_layout layout, int width, int height, int runs) {
   vintrel::chain_settings chain;
   chain.out_w = width;
   chain.out_h = height;
   chain.exact = false;
   const vintrel::batch_writer writer(chain);
   const std::vector<cv::Mat> images = random_images(width, height);
-  vintrel::prepared_batch batch = empty_batch(width, height, layout);
+  vintrel::prepared_batch batch = empty_batch(width, height, layout, dtype);
   one_run(writer, images, batch);  // warm-up: pages touched, caches filled
   std::vector<double> figures;
   for (int r = 0; r < runs; ++r) figures.push_back(one_run(writer, images, batch));
   std::sort(figures.begin(), figures.end());
-  const std::size_t floats = static_cast<std::size_t>(batch_slots) * static_cast<std::size_t>(width) *
-                             static_cast<std::size_t>(height) * 3;
-  std::printf("%s %dx%d: median %.0f ns/image (min %.0f, max %.0f, %d runs) digest %016llx\n", label, width,
-              height, figures[figures.size() / 2], figures.front(), figures.back(), runs,
-              static_cast<unsigned long long>(fnv1a(batch.images.get(), floats)));
+  std::printf("%-7s %s %dx%d: median %.0f ns/image (min %.0f, max %.0f, %d runs) digest %016llx\n",
+              vintrel::image_dtype_names[static_cast<std::size_t>(dtype)],
+              vintrel::image_layout_names[static_cast<std::size_t>(layout)], width, height,
+              figures[figures.size() / 2], figures.front(), figures.back(), runs,
+              static_cast<unsigned long long>(fnv1a(batch.images.get(), batch_slots * vintrel::image_bytes(batch))));
 }
 
 }  // namespace
@@ -115,7 +116,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: width, height and runs must be positive\n", argv[0]);
     return 2;
   }
-  measure("nhwc", vintrel::image_layout::nhwc, width, height, runs);
-  measure("nchw", vintrel::image_layout::nchw, width, height, runs);
+  for (const auto dtype : {vintrel::image_dtype::float32, vintrel::image_dtype::float16, vintrel::image_dtype::uint8}) {
+    measure(dtype, vintrel::image_layout::nhwc, width, height, runs);
+    measure(dtype, vintrel::image_layout::nchw, width, height, runs);
+  }
   return 0;
 }

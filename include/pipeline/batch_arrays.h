@@ -20,12 +20,22 @@ enum class image_layout { nhwc, nchw };
 // The keyword texts of the layouts, in the enumeration's order.
 inline constexpr std::array<const char*, 2> image_layout_names = {"NHWC", "NCHW"};
 
-// Float buffers for whole batches, reused once nothing holds them.
+// The element type of a batch's images: normalised float32 or float16
+// values, or the 8-bit picture before normalisation.
+enum class image_dtype { float32, float16, uint8 };
+// The keyword texts of the element types (NumPy's names), in the
+// enumeration's order.
+inline constexpr std::array<const char*, 3> image_dtype_names = {"float32", "float16", "uint8"};
+// Bytes of one image value of `dtype`.
+std::size_t element_size(image_dtype dtype);
+
+// Buffers for whole batches, reused once nothing holds them.
 //
 // acquire() hands out a buffer as a shared_ptr. When its last holder lets
 // go (the batch, or the NumPy array that took it over), the buffer goes back
-// to the ring if the ring still exists, keeps fewer than `keep` free
-// buffers and the size matches; otherwise it is freed. A buffer is never
+// to the ring if the ring still exists and keeps fewer than `keep` free
+// buffers; otherwise it is freed. A buffer is reused only for a request of
+// its own byte size. A buffer is never
 // handed out while anything holds it, so a batch Python keeps is never
 // overwritten: the ring makes a new buffer instead. Thread-safe.
 class buffer_ring : public std::enable_shared_from_this<buffer_ring> {
@@ -35,18 +45,27 @@ class buffer_ring : public std::enable_shared_from_this<buffer_ring> {
   ~buffer_ring();
   buffer_ring(const buffer_ring&) = delete;
   buffer_ring& operator=(const buffer_ring&) = delete;
-  // A buffer of `count` floats, contents unspecified.
-  std::shared_ptr<float> acquire(std::size_t count);
+  // A buffer of `bytes` bytes, aligned for any scalar type, contents
+  // unspecified.
+  std::shared_ptr<unsigned char> acquire(std::size_t bytes);
+  // A buffer of `count` values of T (a scalar type), sharing acquire()'s
+  // ownership.
+  template <typename T>
+  std::shared_ptr<T> acquire_values(std::size_t count) {
+    std::shared_ptr<unsigned char> bytes = acquire(count * sizeof(T));
+    T* values = reinterpret_cast<T*>(bytes.get());
+    return std::shared_ptr<T>(std::move(bytes), values);
+  }
   // Buffers allocated so far (not counting reuses): for tests.
   std::size_t allocations();
 
  private:
   explicit buffer_ring(std::size_t keep) : keep_(keep) {}
-  void give_back(float* buffer, std::size_t count);
+  void give_back(unsigned char* buffer, std::size_t bytes);
 
   const std::size_t keep_;
   std::mutex mu_;
-  std::vector<std::pair<float*, std::size_t>> free_;  // guarded by mu_
+  std::vector<std::pair<unsigned char*, std::size_t>> free_;  // guarded by mu_: (buffer, bytes)
   std::size_t allocations_ = 0;                       // guarded by mu_
 };
 
@@ -56,7 +75,10 @@ struct prepared_batch {
   int rows = 0;   // image height
   int cols = 0;   // image width
   image_layout layout = image_layout::nhwc;
-  std::shared_ptr<float> images;    // count x 3 x rows x cols floats in `layout`
+  image_dtype dtype = image_dtype::float32;
+  // count x 3 x rows x cols values of `dtype` in `layout` (image_bytes()
+  // bytes a slot).
+  std::shared_ptr<unsigned char> images;
   std::shared_ptr<float> heatmaps;  // count x 5 x heat_rows x heat_cols, or null
   int heat_rows = 0;
   int heat_cols = 0;
@@ -82,16 +104,24 @@ std::vector<float> relative_box_rows(const data_class& sample);
 // decides for the whole batch (false for an empty one).
 bool batch_has_heatmaps(const std::vector<data_class>& batch);
 
-// Writes `sample` (a CV_32FC3 image of batch.rows x batch.cols, heatmaps of
-// heat_rows x heat_cols when batch.heatmaps is set) into slot `slot` of the
-// batch's arrays, in the batch's layout, and its labels and name into the
-// per-sample vectors (which must already hold the slot). Distinct slots may
-// be written concurrently. Throws std::invalid_argument when the image or a
-// map has another size or type than the batch.
+// Bytes of one slot of the batch's images.
+std::size_t image_bytes(const prepared_batch& batch);
+
+// The OpenCV depth of the batch's image values (CV_32F, CV_16F, CV_8U).
+int image_depth(const prepared_batch& batch);
+
+// Writes `sample` (a 3-channel image of batch.rows x batch.cols of the
+// batch's depth, or CV_32FC3, which is converted to it: rounded to
+// nearest, and saturated for uint8; heatmaps of heat_rows x heat_cols when
+// batch.heatmaps is set) into slot `slot` of the batch's arrays, in the
+// batch's layout, and its labels and name into the per-sample vectors
+// (which must already hold the slot). Distinct slots may be written
+// concurrently. Throws std::invalid_argument when the image or a map has
+// another size or type than the batch.
 void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name);
 
-// Slot `slot` of an NHWC batch's images as a CV_32FC3 rows x cols matrix
-// that shares the batch's memory.
+// Slot `slot` of an NHWC batch's images as a rows x cols 3-channel matrix
+// of the batch's depth that shares the batch's memory.
 cv::Mat slot_image(prepared_batch& batch, int slot);
 
 // As store_sample, but only the heatmaps, labels and name: the image was

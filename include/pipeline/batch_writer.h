@@ -20,6 +20,11 @@ namespace vintrel {
 // values differ from the exact chain's only by the rounding of the 8-bit
 // resize: at most one 8-bit level, i.e. |fast - exact| <= 1 / (255 * std)
 // per channel (plus float rounding). Boxes and heatmaps are the same.
+//
+// The batch's dtype: float32 as above; float16 the float32 values rounded
+// to nearest (even) float16, exactly what converting the float32 batch
+// gives; uint8 the resized 8-bit picture itself, not normalised (the exact
+// chain is float32 only: check_settings refuses the others).
 class batch_writer {
  public:
   explicit batch_writer(const chain_settings& chain);
@@ -30,7 +35,12 @@ class batch_writer {
   void finish(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const;
 
  private:
+  // Resizes the image as it is (8-bit for uint8 batches, float when
+  // normalised first) and stores it in the batch's layout and dtype.
+  void store_resized(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const;
+  // The resized 8-bit image normalised into a float32 or float16 slot.
   void write_normalized(const cv::Mat& image, prepared_batch& batch, int slot) const;
+  void write_halves(const cv::Mat& image, prepared_batch& batch, int slot) const;
 
   const chain_settings& chain_;
   // Normalisation factors for one output row of interleaved B, G, R values

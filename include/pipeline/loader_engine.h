@@ -42,6 +42,7 @@ struct loader_settings {
   int prefetch = 5;  // batches prepared ahead
   chain_settings chain;
   image_layout layout = image_layout::nhwc;
+  image_dtype dtype = image_dtype::float32;  // of the batches' images
   bool drop_last = true;
   int rank = 0;
   int world_size = 1;
@@ -55,7 +56,8 @@ struct loader_settings {
 // 1 .. 64, rank outside 0 .. world_size - 1, world_size < 1, an output size
 // no image can have, a mean or std that is not finite or a std of 0 (or
 // denormal), heatmaps for classification or with a side below
-// heatmap_downscale (no heatmap cell), max_bad below -1.
+// heatmap_downscale (no heatmap cell), max_bad below -1, an exact chain with
+// another dtype than float32.
 void check_settings(const loader_settings& settings, LABEL_TYPE label_type);
 
 // Why a run stopped handing out batches.

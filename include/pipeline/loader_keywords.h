@@ -39,6 +39,7 @@ enum class keyword_kind {
   seed,              // is_none, or seed
   steps,             // steps (True: producer_steps(), False: none)
   numbers,           // numbers: three values (B, G, R)
+  dtype,             // text: a NumPy element type's name (a front end takes its own dtype objects too)
   explicit_flag,     // flag; a named parameter of its constructor, not a keyword argument
 };
 
@@ -60,6 +61,10 @@ struct loader_arguments {
   voc_paths voc;  // image_type and label_postfix; the paths are arguments
   coco_options coco;
   loader_settings settings;  // settings.seed_given false: settle_loader_arguments draws one
+  // Whether mean or std was given, whatever its value (a uint8 batch is
+  // not normalised, so settle_loader_arguments refuses either with it).
+  bool mean_given = false;
+  bool std_given = false;
 };
 
 struct loader_keyword {
@@ -87,8 +92,8 @@ std::string default_text(const loader_keyword& keyword);
 
 // Finishes arguments after every keyword was applied: throws
 // std::invalid_argument for a sharded loader without a seed (each rank
-// would draw its own order, and the shares would overlap) and for
-// settings check_settings refuses; draws a seed from the OS when none was
+// would draw its own order, and the shares would overlap), for mean or std
+// given with dtype uint8, and for settings check_settings refuses; draws a seed from the OS when none was
 // given.
 void settle_loader_arguments(loader_arguments& arguments);
 

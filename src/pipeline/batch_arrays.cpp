@@ -11,8 +11,8 @@ namespace {
 
 constexpr int heatmap_count = 5;
 
-std::size_t image_floats(const prepared_batch& batch) {
-  return static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols) * 3;
+unsigned char* slot_bytes(prepared_batch& batch, int slot) {
+  return batch.images.get() + image_bytes(batch) * static_cast<std::size_t>(slot);
 }
 
 std::size_t heatmap_floats(const prepared_batch& batch) {
@@ -31,17 +31,22 @@ void require_size(const cv::Mat& matrix, int rows, int cols, int type, const cha
 }
 
 void store_image(prepared_batch& batch, int slot, const cv::Mat& image) {
-  require_size(image, batch.rows, batch.cols, CV_32FC3, "image");
-  float* out = batch.images.get() + image_floats(batch) * static_cast<std::size_t>(slot);
+  const int depth = image_depth(batch);
+  const int type = image.type() == CV_32FC3 ? CV_32FC3 : CV_MAKETYPE(depth, 3);
+  require_size(image, batch.rows, batch.cols, type, "image");
+  cv::Mat values = image;
+  // convertTo rounds to nearest (even, for float16) and saturates uint8.
+  if (image.depth() != depth) image.convertTo(values, depth);
+  unsigned char* out = slot_bytes(batch, slot);
   if (batch.layout == image_layout::nhwc) {
-    image.copyTo(cv::Mat(batch.rows, batch.cols, CV_32FC3, out));
+    values.copyTo(cv::Mat(batch.rows, batch.cols, CV_MAKETYPE(depth, 3), out));
     return;
   }
   // NCHW: one plane a channel, written by split straight into the batch.
-  const std::size_t plane = static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols);
+  const std::size_t plane_bytes = image_bytes(batch) / 3;
   std::vector<cv::Mat> planes;
-  for (int c = 0; c < 3; ++c) planes.emplace_back(batch.rows, batch.cols, CV_32FC1, out + plane * c);
-  cv::split(image, planes);
+  for (int c = 0; c < 3; ++c) planes.emplace_back(batch.rows, batch.cols, CV_MAKETYPE(depth, 1), out + plane_bytes * c);
+  cv::split(values, planes);
 }
 
 void store_heatmaps(prepared_batch& batch, int slot, const std::vector<cv::Mat>& maps) {
@@ -59,6 +64,14 @@ void store_heatmaps(prepared_batch& batch, int slot, const std::vector<cv::Mat>&
 
 }  // namespace
 
+std::size_t element_size(image_dtype dtype) {
+  switch (dtype) {
+    case image_dtype::float16: return 2;
+    case image_dtype::uint8: return 1;
+    default: return 4;
+  }
+}
+
 std::shared_ptr<buffer_ring> buffer_ring::create(std::size_t keep) {
   return std::shared_ptr<buffer_ring>(new buffer_ring(keep));
 }
@@ -69,36 +82,37 @@ buffer_ring::~buffer_ring() {
   for (const auto& [buffer, count] : free_) delete[] buffer;
 }
 
-std::shared_ptr<float> buffer_ring::acquire(std::size_t count) {
-  float* buffer = nullptr;
+std::shared_ptr<unsigned char> buffer_ring::acquire(std::size_t bytes) {
+  unsigned char* buffer = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (std::size_t k = 0; k < free_.size(); ++k) {
-      if (free_[k].second != count) continue;
+      if (free_[k].second != bytes) continue;
       buffer = free_[k].first;
       free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
       break;
     }
     if (buffer == nullptr) ++allocations_;
   }
-  if (buffer == nullptr) buffer = new float[count];
+  // new[] aligns for every scalar type (__STDCPP_DEFAULT_NEW_ALIGNMENT__).
+  if (buffer == nullptr) buffer = new unsigned char[bytes];
   // The deleter may run on any thread, after the ring is gone: it holds
   // the ring weakly.
   std::weak_ptr<buffer_ring> ring = weak_from_this();
-  return std::shared_ptr<float>(buffer, [ring, count](float* released) {
+  return std::shared_ptr<unsigned char>(buffer, [ring, bytes](unsigned char* released) {
     if (std::shared_ptr<buffer_ring> owner = ring.lock()) {
-      owner->give_back(released, count);
+      owner->give_back(released, bytes);
     } else {
       delete[] released;
     }
   });
 }
 
-void buffer_ring::give_back(float* buffer, std::size_t count) {
+void buffer_ring::give_back(unsigned char* buffer, std::size_t bytes) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (free_.size() < keep_) {
-      free_.emplace_back(buffer, count);
+      free_.emplace_back(buffer, bytes);
       return;
     }
   }
@@ -129,9 +143,20 @@ bool batch_has_heatmaps(const std::vector<data_class>& batch) {
   return !batch.empty() && const_cast<data_class&>(batch.front()).get_heatmap_();
 }
 
+std::size_t image_bytes(const prepared_batch& batch) {
+  return static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols) * 3 * element_size(batch.dtype);
+}
+
+int image_depth(const prepared_batch& batch) {
+  switch (batch.dtype) {
+    case image_dtype::float16: return CV_16F;
+    case image_dtype::uint8: return CV_8U;
+    default: return CV_32F;
+  }
+}
+
 cv::Mat slot_image(prepared_batch& batch, int slot) {
-  return cv::Mat(batch.rows, batch.cols, CV_32FC3,
-                 batch.images.get() + image_floats(batch) * static_cast<std::size_t>(slot));
+  return cv::Mat(batch.rows, batch.cols, CV_MAKETYPE(image_depth(batch), 3), slot_bytes(batch, slot));
 }
 
 void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name) {
@@ -154,8 +179,7 @@ void store_labels(prepared_batch& batch, int slot, data_class& sample, const std
 void move_slot(prepared_batch& batch, int from, int to) {
   const auto f = static_cast<std::size_t>(from);
   const auto t = static_cast<std::size_t>(to);
-  std::memmove(batch.images.get() + image_floats(batch) * t, batch.images.get() + image_floats(batch) * f,
-               image_floats(batch) * sizeof(float));
+  std::memmove(slot_bytes(batch, to), slot_bytes(batch, from), image_bytes(batch));
   if (batch.heatmaps) {
     std::memmove(batch.heatmaps.get() + heatmap_floats(batch) * t,
                  batch.heatmaps.get() + heatmap_floats(batch) * f, heatmap_floats(batch) * sizeof(float));

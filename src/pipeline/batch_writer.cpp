@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/hal.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
 namespace vintrel {
@@ -11,12 +12,14 @@ namespace vintrel {
 namespace {
 
 // dst[i] = src[i] * scale[i] + offset[i] for i < count, through OpenCV's
-// universal intrinsics (SSE2 on x86-64, NEON on aarch64). The batch is far
-// larger than any cache and nothing reads it before Python does, so the
-// aligned middle part is written with no-cache stores (streaming stores on
-// x86: they skip reading each destination line into the cache before
-// overwriting it; plain stores elsewhere).
-void scale_into(const unsigned char* src, const float* scale, const float* offset, float* dst, int count) {
+// universal intrinsics (SSE2 on x86-64, NEON on aarch64). With `streaming`
+// the aligned middle part is written with no-cache stores: the batch is far
+// larger than any cache and nothing reads it before Python does (streaming
+// stores on x86 skip reading each destination line into the cache before
+// overwriting it; plain stores elsewhere). A scratch row that is read right
+// away is written with plain stores.
+void scale_into(const unsigned char* src, const float* scale, const float* offset, float* dst, int count,
+                bool streaming) {
   int i = 0;
   for (; i < count && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) {
     dst[i] = static_cast<float>(src[i]) * scale[i] + offset[i];
@@ -31,7 +34,11 @@ void scale_into(const unsigned char* src, const float* scale, const float* offse
     for (int k = 0; k < 4; ++k) {
       const cv::v_float32x4 value = cv::v_cvt_f32(cv::v_reinterpret_as_s32(words[k]));
       const cv::v_float32x4 result = value * cv::v_load(scale + i + 4 * k) + cv::v_load(offset + i + 4 * k);
-      cv::v_store_aligned_nocache(dst + i + 4 * k, result);
+      if (streaming) {
+        cv::v_store_aligned_nocache(dst + i + 4 * k, result);
+      } else {
+        cv::v_store_aligned(dst + i + 4 * k, result);
+      }
     }
   }
 #endif
@@ -78,24 +85,31 @@ batch_writer::batch_writer(const chain_settings& chain) : chain_(chain) {
 }
 
 void batch_writer::finish(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
-  if (chain_.exact || sample.get_image().depth() != CV_8U) {
-    sample.normalize({chain_.mean.begin(), chain_.mean.end()}, {chain_.std.begin(), chain_.std.end()});
-    if (batch.layout == image_layout::nhwc && sample.get_image().type() == CV_32FC3) {
-      // Resized straight into the slot: no full-size image to copy.
-      sample.resize_to_out_into(chain_.out_w, chain_.out_h, slot_image(batch, slot));
-      add_heatmaps(sample, chain_);
-      store_labels(batch, slot, sample, name);
-      return;
-    }
+  const bool normalised = batch.dtype != image_dtype::uint8;  // uint8: the picture before normalisation
+  if (!chain_.exact && sample.get_image().depth() == CV_8U && normalised) {
     sample.resize_to_out(chain_.out_w, chain_.out_h);
     add_heatmaps(sample, chain_);
-    store_sample(batch, slot, sample, name);
+    write_normalized(sample.get_image(), batch, slot);
+    store_labels(batch, slot, sample, name);
+    return;
+  }
+  if (normalised) {
+    sample.normalize({chain_.mean.begin(), chain_.mean.end()}, {chain_.std.begin(), chain_.std.end()});
+  }
+  store_resized(sample, batch, slot, name);
+}
+
+void batch_writer::store_resized(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
+  if (batch.layout == image_layout::nhwc && sample.get_image().type() == slot_image(batch, slot).type()) {
+    // Resized straight into the slot: no full-size image to copy.
+    sample.resize_to_out_into(chain_.out_w, chain_.out_h, slot_image(batch, slot));
+    add_heatmaps(sample, chain_);
+    store_labels(batch, slot, sample, name);
     return;
   }
   sample.resize_to_out(chain_.out_w, chain_.out_h);
   add_heatmaps(sample, chain_);
-  write_normalized(sample.get_image(), batch, slot);
-  store_labels(batch, slot, sample, name);
+  store_sample(batch, slot, sample, name);  // split into planes, converted to the batch's dtype
 }
 
 void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch, int slot) const {
@@ -104,8 +118,12 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
                                 std::to_string(image.rows) + ", the batch wants " + std::to_string(batch.cols) +
                                 " x " + std::to_string(batch.rows) + " in 8-bit BGR");
   }
+  if (batch.dtype == image_dtype::float16) {
+    write_halves(image, batch, slot);
+    return;
+  }
   const std::size_t plane = static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols);
-  float* const out = batch.images.get() + plane * 3 * static_cast<std::size_t>(slot);
+  float* const out = reinterpret_cast<float*>(batch.images.get()) + plane * 3 * static_cast<std::size_t>(slot);
   const int values = image.cols * 3;
   for (int y = 0; y < image.rows; ++y) {
     const unsigned char* src = image.ptr<unsigned char>(y);
@@ -113,7 +131,7 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
     if (batch.layout == image_layout::nhwc) {
       // One multiply-add per value over a row-long coefficient pattern,
       // where table look-ups would gather.
-      scale_into(src, row_scale_.data(), row_offset_.data(), out + row * 3, values);
+      scale_into(src, row_scale_.data(), row_offset_.data(), out + row * 3, values, true);
     } else {
       for (int c = 0; c < 3; ++c) {
         float* dst = out + static_cast<std::size_t>(c) * plane + row;
@@ -124,6 +142,33 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
     }
   }
   publish_stores();
+}
+
+void batch_writer::write_halves(const cv::Mat& image, prepared_batch& batch, int slot) const {
+  const std::size_t plane = static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols);
+  auto* const out = reinterpret_cast<cv::float16_t*>(batch.images.get()) + plane * 3 * static_cast<std::size_t>(slot);
+  // Each row is normalised into a scratch row that stays in the cache, by
+  // the very arithmetic of the float32 batches, then rounded to float16 by
+  // OpenCV's converter (F16C where the CPU has it, picked at run time;
+  // round to nearest even, as NumPy's float16 conversion): a float16 batch
+  // is the float32 batch converted.
+  const int values = image.cols * 3;
+  std::vector<float> scratch(static_cast<std::size_t>(values));
+  for (int y = 0; y < image.rows; ++y) {
+    const unsigned char* src = image.ptr<unsigned char>(y);
+    const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(batch.cols);
+    if (batch.layout == image_layout::nhwc) {
+      scale_into(src, row_scale_.data(), row_offset_.data(), scratch.data(), values, false);
+      cv::hal::cvt32f16f(scratch.data(), out + row * 3, values);
+      continue;
+    }
+    for (int c = 0; c < 3; ++c) {
+      const float scale = row_scale_[static_cast<std::size_t>(c)];
+      const float offset = row_offset_[static_cast<std::size_t>(c)];
+      for (int x = 0; x < image.cols; ++x) scratch[static_cast<std::size_t>(x)] = static_cast<float>(src[3 * x + c]) * scale + offset;
+      cv::hal::cvt32f16f(scratch.data(), out + static_cast<std::size_t>(c) * plane + row, image.cols);
+    }
+  }
 }
 
 }  // namespace vintrel

@@ -45,12 +45,15 @@ std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_rin
   batch->rows = s.chain.out_h;
   batch->cols = s.chain.out_w;
   batch->layout = s.layout;
+  batch->dtype = s.dtype;
   batch->label_type = type;
-  batch->images = ring.acquire(count * static_cast<std::size_t>(batch->rows) * batch->cols * 3);
+  // Sized by the element type: a uint8 batch takes a quarter of the bytes.
+  batch->images = ring.acquire(count * image_bytes(*batch));
   if (s.chain.heatmap) {
     batch->heat_rows = batch->rows / heatmap_downscale;
     batch->heat_cols = batch->cols / heatmap_downscale;
-    batch->heatmaps = ring.acquire(count * static_cast<std::size_t>(batch->heat_rows) * batch->heat_cols * 5);
+    batch->heatmaps =
+        ring.acquire_values<float>(count * static_cast<std::size_t>(batch->heat_rows) * batch->heat_cols * 5);
   }
   batch->names.resize(count);
   if (type == DETECTION) batch->boxes.resize(count);

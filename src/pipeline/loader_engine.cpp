@@ -151,6 +151,10 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
   check_output_size(s.chain.out_h, s.chain.out_w, size);
   check_statistics(s.chain.mean, s.chain.std);
   check_heatmap_labels(label_type, s.chain.heatmap);
+  // The exact chain is the module functions' float32 values bit for bit.
+  require(!s.chain.exact || s.dtype == image_dtype::float32,
+          std::string("exact=True gives float32 images only, got dtype \"") +
+              image_dtype_names[static_cast<std::size_t>(s.dtype)] + "\"");
   require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
           size + " is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
               std::to_string(heatmap_downscale) + " (one heatmap cell)");
@@ -515,6 +519,7 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"mean", join_numbers(s.chain.mean)},
           {"std", join_numbers(s.chain.std)},
           {"layout", image_layout_names[static_cast<std::size_t>(s.layout)]},
+          {"dtype", image_dtype_names[static_cast<std::size_t>(s.dtype)]},
           {"drop_last", s.drop_last ? "true" : "false"},
           {"world_size", std::to_string(s.world_size)},
           {"on_error", error_policy_names[static_cast<std::size_t>(s.on_error)]}};

@@ -68,7 +68,8 @@ Enum choice(const std::string& text, const char* keyword, const std::array<const
   throw std::invalid_argument(std::string(keyword) + " must be " + known + ", got \"" + printable(text) + "\"");
 }
 
-static_assert(static_cast<int>(image_layout::nchw) == 1 && static_cast<int>(error_policy::replace) == 2,
+static_assert(static_cast<int>(image_layout::nchw) == 1 && static_cast<int>(error_policy::replace) == 2 &&
+                  static_cast<int>(image_dtype::uint8) == 2,
               "the names follow the enumerations' order");
 
 using arguments = loader_arguments;
@@ -125,14 +126,24 @@ const std::vector<loader_keyword> table = {
      [](arguments& a, const value& v) { a.settings.chain.exact = v.flag; },
      [](const arguments& a) { return python_bool(a.settings.chain.exact); }},
     {"mean", keyword_kind::numbers, every_constructor, "the normalisation mean per B, G, R channel (0..1 scale)",
-     [](arguments& a, const value& v) { a.settings.chain.mean = v.numbers; },
+     [](arguments& a, const value& v) {
+       a.settings.chain.mean = v.numbers;
+       a.mean_given = true;
+     },
      [](const arguments& a) { return python_numbers(a.settings.chain.mean, default_mean, "DEFAULT_MEAN"); }},
     {"std", keyword_kind::numbers, every_constructor, "the normalisation standard deviation per B, G, R channel",
-     [](arguments& a, const value& v) { a.settings.chain.std = v.numbers; },
+     [](arguments& a, const value& v) {
+       a.settings.chain.std = v.numbers;
+       a.std_given = true;
+     },
      [](const arguments& a) { return python_numbers(a.settings.chain.std, default_std, "DEFAULT_STD"); }},
     {"layout", keyword_kind::text, every_constructor, "'NHWC' or 'NCHW', the axes of batch.images",
      [](arguments& a, const value& v) { a.settings.layout = choice<image_layout>(v.text, "layout", image_layout_names); },
      [](const arguments& a) { return python_text(image_layout_names[static_cast<std::size_t>(a.settings.layout)]); }},
+    {"dtype", keyword_kind::dtype, every_constructor,
+     "'float32', 'float16' or 'uint8' (0..255, not normalised), or a NumPy dtype: batch.images' element type",
+     [](arguments& a, const value& v) { a.settings.dtype = choice<image_dtype>(v.text, "dtype", image_dtype_names); },
+     [](const arguments& a) { return python_text(image_dtype_names[static_cast<std::size_t>(a.settings.dtype)]); }},
     {"drop_last", keyword_kind::flag, every_constructor, "leave out a last batch smaller than batch_size",
      [](arguments& a, const value& v) { a.settings.drop_last = v.flag; },
      [](const arguments& a) { return python_bool(a.settings.drop_last); }},
@@ -181,6 +192,12 @@ loader_arguments default_loader_arguments() {
 std::string default_text(const loader_keyword& keyword) { return keyword.show(default_loader_arguments()); }
 
 void settle_loader_arguments(loader_arguments& a) {
+  if (a.settings.dtype == image_dtype::uint8 && (a.mean_given || a.std_given)) {
+    throw std::invalid_argument(std::string(a.mean_given ? "mean" : "std") +
+                                " was given with dtype \"uint8\", whose images are the pictures before "
+                                "normalisation (0..255): normalise them where they are used, or choose "
+                                "dtype \"float32\" or \"float16\"");
+  }
   check_settings(a.settings, a.label_type);
   if (!a.settings.seed_given) a.settings.seed = random_source::entropy_seed();
 }

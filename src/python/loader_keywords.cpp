@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "core/errors.h"
@@ -98,6 +99,22 @@ std::vector<vintrel::chain_step> augment_argument(const py::object& value) {
   return steps;
 }
 
+// An element type's name from a str (taken as it is, for the table to
+// judge) or from what NumPy takes as a dtype object: a numpy.dtype or a
+// NumPy scalar type (np.float16). Anything else, and a dtype of the other
+// byte order (which no batch is written in), is ValueError naming it.
+std::string dtype_argument(const py::object& value) {
+  if (py::isinstance<py::str>(value)) return text_argument(value, "dtype");
+  const py::object numpy = py::module_::import("numpy");
+  const bool scalar_type = PyType_Check(value.ptr()) && PyObject_IsSubclass(value.ptr(), numpy.attr("generic").ptr()) == 1;
+  if (py::isinstance<py::dtype>(value) || scalar_type) {
+    const py::object dtype = numpy.attr("dtype")(value);
+    if (dtype.attr("isnative").cast<bool>()) return dtype.attr("name").cast<std::string>();
+  }
+  throw py::value_error("dtype must be \"float32\", \"float16\" or \"uint8\" (or that NumPy dtype in the "
+                        "machine's byte order), got " + std::string(py::repr(value)));
+}
+
 // The value of `keyword` converted as its kind says.
 vintrel::keyword_value keyword_argument(const vintrel::loader_keyword& keyword, const py::object& value) {
   using kind = vintrel::keyword_kind;
@@ -119,6 +136,7 @@ vintrel::keyword_value keyword_argument(const vintrel::loader_keyword& keyword, 
       break;
     case kind::steps: out.steps = augment_argument(value); break;
     case kind::numbers: out.numbers = three_numbers(value, keyword.name); break;
+    case kind::dtype: out.text = dtype_argument(value); break;
   }
   return out;
 }

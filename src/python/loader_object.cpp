@@ -11,19 +11,20 @@ namespace py = pybind11;
 
 namespace {
 
-// An array over `count` floats of a batch buffer, in `shape`, whose base
-// keeps the buffer alive: the batch ring reuses it only once the array is
-// gone.
-py::array_t<float> share_buffer(const std::shared_ptr<float>& buffer, std::vector<py::ssize_t> shape) {
-  auto* holder = new std::shared_ptr<float>(buffer);
-  py::capsule base(holder, [](void* held) { delete static_cast<std::shared_ptr<float>*>(held); });
-  return py::array_t<float>(std::move(shape), buffer.get(), base);
+// An array of `dtype` over a batch buffer, in `shape`, whose base keeps
+// the buffer alive: the batch ring reuses it only once the array is gone.
+template <typename T>
+py::array share_buffer(const std::shared_ptr<T>& buffer, const py::dtype& dtype, std::vector<py::ssize_t> shape) {
+  auto* holder = new std::shared_ptr<T>(buffer);
+  py::capsule base(holder, [](void* held) { delete static_cast<std::shared_ptr<T>*>(held); });
+  return py::array(dtype, std::move(shape), {}, buffer.get(), base);
 }
 
 py::object image_array(const vintrel::prepared_batch& b) {
   const py::ssize_t n = b.count;
-  if (b.layout == vintrel::image_layout::nchw) return share_buffer(b.images, {n, 3, b.rows, b.cols});
-  return share_buffer(b.images, {n, b.rows, b.cols, 3});
+  const py::dtype dtype(vintrel::image_dtype_names[static_cast<std::size_t>(b.dtype)]);
+  if (b.layout == vintrel::image_layout::nchw) return share_buffer(b.images, dtype, {n, 3, b.rows, b.cols});
+  return share_buffer(b.images, dtype, {n, b.rows, b.cols, 3});
 }
 
 py::object box_arrays(const vintrel::prepared_batch& b) {
@@ -72,7 +73,8 @@ python_batch to_python(const vintrel::prepared_batch& b) {
   out.epoch = b.epoch;
   out.index = b.index;
   out.images = image_array(b);
-  out.heatmaps = b.heatmaps ? py::object(share_buffer(b.heatmaps, {b.count, 5, b.heat_rows, b.heat_cols}))
+  out.heatmaps = b.heatmaps ? py::object(share_buffer(b.heatmaps, py::dtype::of<float>(),
+                                                     {b.count, 5, b.heat_rows, b.heat_cols}))
                             : py::object(py::none());
   out.boxes = b.label_type == DETECTION ? box_arrays(b) : py::object(py::none());
   out.labels = b.label_type == CLASSIFICATION ? label_array(b) : py::object(py::none());

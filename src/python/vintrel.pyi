@@ -53,9 +53,10 @@ class Batch:
     """One batch of a Loader. The arrays own their memory: they stay valid
     after the next batch, after close() and after the loader is gone."""
     @property
-    def images(self) -> _FloatArray:
-        """(N, H, W, 3) float32 for layout "NHWC", (N, 3, H, W) for "NCHW";
-        C-contiguous, BGR, normalised."""
+    def images(self) -> npt.NDArray[Union[np.float32, np.float16, np.uint8]]:
+        """(N, H, W, 3) for layout "NHWC", (N, 3, H, W) for "NCHW";
+        C-contiguous, BGR; of the loader's dtype: float32 (default) or
+        float16 normalised, uint8 the picture before normalisation (0..255)."""
     @property
     def heatmaps(self) -> Optional[_FloatArray]:
         """(N, 5, H / 4, W / 4) float32: centre heatmap, x and y offsets, ln
@@ -122,6 +123,7 @@ class Loader:
         mean: Sequence[float] = DEFAULT_MEAN,
         std: Sequence[float] = DEFAULT_STD,
         layout: str = "NHWC",
+        dtype: Union[str, np.dtype[Any], Type[np.generic]] = "float32",
         drop_last: bool = True,
         rank: int = 0,
         world_size: int = 1,
@@ -133,7 +135,9 @@ class Loader:
         resizes, a sequence runs those STEPS in order (a step with a parameter
         as (name, value)); exact True gives the module functions' bits,
         False (default) resizes in 8 bits first (at most one 8-bit level
-        apart); rank/world_size shard each epoch as torch's
+        apart); dtype "float32", "float16" or "uint8" (or that NumPy
+        dtype) is batch.images' element type (uint8: not normalised, so no
+        mean or std with it; exact is float32 only); rank/world_size shard each epoch as torch's
         DistributedSampler does; on_error "raise", "skip" or "replace"."""
     @staticmethod
     def coco(image_dir: _Path, annotation_json: _Path, *, include_crowd: bool = False, skip_empty: bool = False,

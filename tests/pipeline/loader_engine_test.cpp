@@ -318,7 +318,7 @@ TEST(LoaderEngine, AnEpochDeliversThePlannedBatchesWithTheirPixelsAndLabels) {
       EXPECT_EQ(batch->labels[static_cast<std::size_t>(k)], static_cast<std::int64_t>(entry % 5 + 1));
       // Without steps the image is only normalised: its first value tells
       // the entry apart from all others of this dataset.
-      const float first = batch->images.get()[static_cast<std::size_t>(k) * 6 * 8 * 3];
+      const float first = reinterpret_cast<const float*>(batch->images.get())[static_cast<std::size_t>(k) * 6 * 8 * 3];
       const float expected = (static_cast<float>(entry) / 255.0f - s.chain.mean[0]) / s.chain.std[0];
       EXPECT_NEAR(first, expected, 1e-5) << batch->names[static_cast<std::size_t>(k)];
     }

@@ -198,6 +198,7 @@ CONFIGURATION_CHANGES = {
     "mean": ({"mean": (0.406, 0.456, 0.4850001)}, "mean"),
     "std": ({"std": (0.2, 0.224, 0.229)}, "std"),
     "layout": ({"layout": "NCHW"}, "layout"),
+    "dtype": ({"dtype": "float16"}, "dtype"),
     "drop_last": ({"drop_last": False}, "drop_last"),
     "world_size": ({"world_size": 2}, "world_size"),
     "on_error": ({"on_error": "skip"}, "on_error"),
