@@ -93,6 +93,10 @@ void batch_writer::finish(data_class& sample, prepared_batch& batch, int slot, c
     return;
   }
   sample.resize_to_out(chain_.out_w, chain_.out_h);
+  finish_planned(sample, batch, slot, name);
+}
+
+void batch_writer::finish_planned(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
   add_heatmaps(sample, chain_);
   write_normalized(sample.get_image(), batch, slot);
   store_labels(batch, slot, sample, name);

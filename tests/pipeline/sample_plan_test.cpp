@@ -1,0 +1,187 @@
+// The plan of a sample: it draws what the steps draw and moves boxes as the
+// steps and the final resize move them; the resampler keeps the region's
+// place at a reduction.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "data/data_class.h"
+#include "data/resized_crop.h"
+#include "pipeline/sample_chain.h"
+#include "pipeline/sample_plan.h"
+
+using namespace vintrel;  // the pipeline under test
+
+namespace {
+
+// An image whose every pixel differs from its neighbours and from its mirror
+// images, so any crop or flip shows.
+cv::Mat numbered_image(int width, int height) {
+  cv::Mat img(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      img.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 7 + y), static_cast<uchar>(y * 11 + x * 3),
+                                           static_cast<uchar>((x * x + 5 * y) % 251));
+    }
+  }
+  return img;
+}
+
+std::vector<box> some_boxes(int width, int height) {
+  return {{0, 0, width, height, 1, "all"},
+          {width / 5, height / 7, width / 2, height / 3, 2, "corner"},
+          {width - 9, height - 6, width, height, 1, "edge"},
+          {width / 3, height / 2, width / 3 + 1, height / 2 + 1, 2, "dot"}};
+}
+
+chain_settings chain_of(std::vector<chain_step> steps) {
+  chain_settings chain;
+  chain.steps = std::move(steps);
+  chain.exact = false;
+  chain.out_w = 40;
+  chain.out_h = 30;
+  return chain;
+}
+
+struct chain_case {
+  const char* name;
+  std::vector<chain_step> steps;
+};
+
+std::vector<chain_case> plannable_chains() {
+  return {
+      {"crop", {make_step("random_resized_crop")}},
+      {"crop+flips",
+       {make_step("random_resized_crop", {{"scale", {0.2, 0.6}}, {"ratio", {0.5, 2.0}}}),
+        make_step("random_horizontal_flip"), make_step("random_flip"), make_step("random_vertical_flip")}},
+      {"flips", {make_step("random_flip"), make_step("random_horizontal_flip")}},
+      {"none", {}},
+  };
+}
+
+}  // namespace
+
+// For many seeds: the steps run on the whole image leave exactly the plan's
+// region, flipped as planned, with the same boxes after the final resize,
+// and they leave the draw stream where the plan left its own.
+TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
+  const int width = 97, height = 61;
+  const cv::Mat image = numbered_image(width, height);
+  for (const chain_case& c : plannable_chains()) {
+    const chain_settings chain = chain_of(c.steps);
+    ASSERT_TRUE(chain_is_plannable(chain)) << c.name;
+    int flips = 0;
+    int crops = 0;
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+      data_class sample;
+      cv::Mat copy = image.clone();
+      sample.set_image(copy);
+      sample.set_label_type(DETECTION);
+      sample.set_label_box(some_boxes(width, height));
+      sample.seed_random(seed);
+      run_steps(sample, chain);
+      sample.resize_to_out(chain.out_w, chain.out_h);
+
+      random_source source(seed);
+      const sample_plan plan = draw_plan(chain, cv::Size(width, height), source);
+      const std::string where = std::string(c.name) + ", seed " + std::to_string(seed);
+      // The steps' result before their resize is the planned region, flipped.
+      data_class again;
+      cv::Mat copy2 = image.clone();
+      again.set_image(copy2);
+      again.seed_random(seed);
+      run_steps(again, chain);
+      cv::Mat expected = image(plan.region).clone();
+      if (plan.mirror_x) cv::flip(expected, expected, 1);
+      if (plan.mirror_y) cv::flip(expected, expected, 0);
+      ASSERT_EQ(cv::norm(again.get_image(), expected, cv::NORM_INF), 0.0) << where;
+      ASSERT_EQ(again.random().draw(), source.draw()) << where << ": the streams part";
+
+      std::vector<box> boxes = some_boxes(width, height);
+      plan_boxes(plan, boxes, cv::Size(chain.out_w, chain.out_h));
+      const std::vector<box> stepped = sample.get_label_box();
+      ASSERT_EQ(boxes.size(), stepped.size()) << where;
+      for (std::size_t k = 0; k < boxes.size(); ++k) {
+        EXPECT_EQ(boxes[k].xmin, stepped[k].xmin) << where << ", box " << k;
+        EXPECT_EQ(boxes[k].ymin, stepped[k].ymin) << where << ", box " << k;
+        EXPECT_EQ(boxes[k].xmax, stepped[k].xmax) << where << ", box " << k;
+        EXPECT_EQ(boxes[k].ymax, stepped[k].ymax) << where << ", box " << k;
+        EXPECT_EQ(boxes[k].name, stepped[k].name) << where << ", box " << k;
+      }
+      flips += plan.mirror_x || plan.mirror_y;
+      crops += plan.region.size() != cv::Size(width, height);
+    }
+    // The cases reach what they are about.
+    if (c.name != std::string("none")) EXPECT_GT(flips + crops, 50) << c.name;
+  }
+}
+
+TEST(sample_plan, only_the_fast_chain_with_a_leading_crop_and_flips_plans) {
+  const struct {
+    std::vector<chain_step> steps;
+    bool exact;
+    bool plannable;
+  } cases[] = {
+      {{make_step("random_resized_crop"), make_step("random_flip")}, false, true},
+      {{make_step("random_horizontal_flip"), make_step("random_resized_crop")}, false, false},
+      {{make_step("random_resized_crop"), make_step("random_blur")}, false, false},
+      {{make_step("random_brightness")}, false, false},
+      {{make_step("center_crop")}, false, false},
+      {{make_step("random_flip")}, true, false},
+      {{}, false, true},
+  };
+  for (const auto& c : cases) {
+    chain_settings chain = chain_of(c.steps);
+    chain.exact = c.exact;
+    EXPECT_EQ(chain_is_plannable(chain), c.plannable) << (c.steps.empty() ? "none" : c.steps.front().name);
+  }
+}
+
+// At reduction 1, area-averaging by an integer factor from an aligned
+// region is INTER_AREA's block mean; at a reduction the same block means
+// come from the matching reduced pixels wherever the region starts inside
+// the reduced frame.
+TEST(sample_plan, resampling_keeps_the_region_in_place) {
+  const cv::Mat full = numbered_image(96, 64);
+  cv::Mat area;
+  cv::resize(full(cv::Rect(16, 8, 64, 48)), area, cv::Size(16, 12), 0, 0, cv::INTER_AREA);
+  jpeg_region decoded;
+  decoded.pixels = full;
+  decoded.rect = cv::Rect(0, 0, 96, 64);
+  decoded.reduction = 1;
+  const cv::Mat planned = resample_region(decoded, cv::Rect(16, 8, 64, 48), cv::Size(16, 12));
+  EXPECT_LE(cv::norm(planned, area, cv::NORM_INF), 1.0);
+
+  // The same picture "decoded" at 1/2 from a rectangle that starts one
+  // reduced pixel before the region (and from an origin of half a pixel).
+  cv::Mat half;
+  cv::resize(full, half, cv::Size(48, 32), 0, 0, cv::INTER_AREA);
+  jpeg_region reduced;
+  reduced.reduction = 2;
+  reduced.rect = cv::Rect(7, 3, 34, 26);
+  reduced.pixels = half(reduced.rect).clone();
+  const cv::Mat from_reduced = resample_region(reduced, cv::Rect(16, 8, 64, 48), cv::Size(16, 12));
+  EXPECT_LE(cv::norm(from_reduced, area, cv::NORM_INF), 1.0);
+  // Placed half a reduced pixel off, the same pixels must not pass.
+  reduced.origin = cv::Point2d(0.5, 0.5);
+  const cv::Mat shifted = resample_region(reduced, cv::Rect(16, 8, 64, 48), cv::Size(16, 12));
+  EXPECT_GT(cv::norm(shifted, area, cv::NORM_INF), 1.0);
+}
+
+TEST(resized_crop, falls_back_to_the_clamped_centre_when_no_try_fits) {
+  // Ratios of 3 .. 4 at full area never fit a square: ten tries, then the
+  // centre crop with the ratio clamped to 3 (the image is narrower).
+  random_source source(5);
+  const resized_crop_ranges narrow{1.0, 1.0, 3.0, 4.0};
+  EXPECT_EQ(draw_resized_crop(60, 60, narrow, source), cv::Rect(0, 20, 60, 20));
+  // Ten tries of four draws each, no placement draws.
+  random_source counted(5);
+  for (int k = 0; k < 40; ++k) counted.draw();
+  EXPECT_EQ(source.draw(), counted.draw());
+  const resized_crop_ranges tall{1.0, 1.0, 0.25, 0.3};
+  EXPECT_EQ(draw_resized_crop(60, 60, tall, source), cv::Rect(21, 0, 18, 60));
+}
