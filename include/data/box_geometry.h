@@ -28,5 +28,9 @@ void mirror_boxes_in_y(std::vector<box>& boxes, int height);
 // Scales corners from a width x height image to new_width x new_height:
 // each coordinate divided by the old size, then multiplied, in double.
 void scale_boxes(std::vector<box>& boxes, double width, double height, double new_width, double new_height);
+// A quarter turn of the image, clockwise (of an image `old_height` high) or
+// counter-clockwise (of an image `old_width` wide); corners are edges.
+void turn_boxes_clockwise(std::vector<box>& boxes, int old_height);
+void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width);
 
 }  // namespace vintrel

@@ -90,4 +90,26 @@ void mirror_boxes_in_y(std::vector<box>& boxes, int height) {
   }
 }
 
+// Corners are edges: a box covers pixels xmin .. xmax - 1, so a turn or a
+// mirror of a W-wide image maps x to W - x, never to W - 1 - x.
+void turn_boxes_clockwise(std::vector<box>& boxes, int old_height) {
+  for (box& b : boxes) {
+    const box old = b;
+    b.xmin = mirrored(old_height, old.ymax);
+    b.xmax = mirrored(old_height, old.ymin);
+    b.ymin = clamped_coordinate(std::int64_t{old.xmin});
+    b.ymax = clamped_coordinate(std::int64_t{old.xmax});
+  }
+}
+
+void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width) {
+  for (box& b : boxes) {
+    const box old = b;
+    b.xmin = clamped_coordinate(std::int64_t{old.ymin});
+    b.xmax = clamped_coordinate(std::int64_t{old.ymax});
+    b.ymin = mirrored(old_width, old.xmax);
+    b.ymax = mirrored(old_width, old.xmin);
+  }
+}
+
 }  // namespace vintrel

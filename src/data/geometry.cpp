@@ -22,30 +22,8 @@ using vintrel::clamped_coordinate;
 using vintrel::mirror_boxes_in_x;
 using vintrel::mirror_boxes_in_y;
 using vintrel::scale_boxes;
-
-using vintrel::mirrored;
-
-// Corners are edges: a box covers pixels xmin .. xmax - 1, so a turn or a
-// mirror of a W-wide image maps x to W - x, never to W - 1 - x.
-void turn_boxes_clockwise(std::vector<box>& boxes, int old_height) {
-  for (box& b : boxes) {
-    const box old = b;
-    b.xmin = mirrored(old_height, old.ymax);
-    b.xmax = mirrored(old_height, old.ymin);
-    b.ymin = clamped_coordinate(std::int64_t{old.xmin});
-    b.ymax = clamped_coordinate(std::int64_t{old.xmax});
-  }
-}
-
-void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width) {
-  for (box& b : boxes) {
-    const box old = b;
-    b.xmin = clamped_coordinate(std::int64_t{old.ymin});
-    b.xmax = clamped_coordinate(std::int64_t{old.ymax});
-    b.ymin = mirrored(old_width, old.xmax);
-    b.ymax = mirrored(old_width, old.xmin);
-  }
-}
+using vintrel::turn_boxes_clockwise;
+using vintrel::turn_boxes_counter_clockwise;
 
 // The enclosing box of a box's four corners mapped through the affine
 // matrix, clipped to width x height and truncated toward zero. Returns false

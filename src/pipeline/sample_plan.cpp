@@ -103,19 +103,59 @@ cv::Mat resample(const cv::Mat& pixels, const axis_taps& xs, const axis_taps& ys
   return result;
 }
 
-// True when the full path's operations can be repeated as they are: the
-// region decoded at full size and shrunk by at most 2 along each axis.
-bool as_full_path(const jpeg_region& decoded, cv::Rect region, cv::Size output) {
-  return decoded.reduction == 1 && region.width <= 2 * output.width && region.height <= 2 * output.height;
+// The output size before the plan's moves: its sides swapped when they
+// turn the region by an odd number of quarter turns.
+cv::Size unmoved_size(const sample_plan& plan, cv::Size output) {
+  return plan.turned() ? cv::Size(output.height, output.width) : output;
 }
 
-void apply_flips(const sample_plan& plan, cv::Mat& image) {
-  if (plan.mirror_x && plan.mirror_y) {
-    cv::flip(image, image, -1);
-  } else if (plan.mirror_x) {
-    cv::flip(image, image, 1);
-  } else if (plan.mirror_y) {
-    cv::flip(image, image, 0);
+// True when the full path's operations can be repeated as they are: the
+// region decoded at full size and shrunk by at most 2 along each axis.
+bool as_full_path(const jpeg_region& decoded, cv::Rect region, cv::Size unmoved) {
+  return decoded.reduction == 1 && region.width <= 2 * unmoved.width && region.height <= 2 * unmoved.height;
+}
+
+// The plan's flips and quarter turns on `image`, in step order (as
+// data_class's flips and rand_rotate_90 make them).
+void apply_moves(const sample_plan& plan, cv::Mat& image) {
+  for (const plan_move move : plan.moves) {
+    cv::Mat moved;
+    switch (move) {
+      case plan_move::mirror_x: cv::flip(image, moved, 1); break;
+      case plan_move::mirror_y: cv::flip(image, moved, 0); break;
+      case plan_move::turn_clockwise: cv::rotate(image, moved, cv::ROTATE_90_CLOCKWISE); break;
+      case plan_move::turn_180: cv::rotate(image, moved, cv::ROTATE_180); break;
+      case plan_move::turn_counter_clockwise: cv::rotate(image, moved, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    }
+    image = moved;
+  }
+}
+
+// The plan's brightness offsets on `image` in place, each saturating as
+// data_class::rand_brightness does.
+void apply_brightness(const sample_plan& plan, cv::Mat& image) {
+  for (const int offset : plan.brightness) image.convertTo(image, -1, 1.0, static_cast<double>(offset));
+}
+
+// The boxes' moves in the frame of the cut region, as the steps move them.
+void move_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size& frame) {
+  for (const plan_move move : plan.moves) {
+    switch (move) {
+      case plan_move::mirror_x: mirror_boxes_in_x(boxes, frame.width); break;
+      case plan_move::mirror_y: mirror_boxes_in_y(boxes, frame.height); break;
+      case plan_move::turn_clockwise:
+        turn_boxes_clockwise(boxes, frame.height);
+        frame = cv::Size(frame.height, frame.width);
+        break;
+      case plan_move::turn_180:
+        mirror_boxes_in_x(boxes, frame.width);
+        mirror_boxes_in_y(boxes, frame.height);
+        break;
+      case plan_move::turn_counter_clockwise:
+        turn_boxes_counter_clockwise(boxes, frame.width);
+        frame = cv::Size(frame.height, frame.width);
+        break;
+    }
   }
 }
 
@@ -138,14 +178,25 @@ void plan_step(const chain_step& step, std::size_t position, cv::Size whole, ran
     plan.region = draw_resized_crop(whole.width, whole.height, step.ranges, source);
     plan.cropped = true;
   } else if (name == "random_horizontal_flip") {
-    if (source.fires()) plan.mirror_x = !plan.mirror_x;
+    if (source.fires()) plan.moves.push_back(plan_move::mirror_x);
   } else if (name == "random_vertical_flip") {
-    if (source.fires()) plan.mirror_y = !plan.mirror_y;
+    if (source.fires()) plan.moves.push_back(plan_move::mirror_y);
   } else if (name == "random_flip") {
     // data_class::rand_flip: the choice, then each chosen flip's own draw.
     const int choice = source.draw() % 5;
-    if ((choice == 0 || choice == 2) && source.fires()) plan.mirror_y = !plan.mirror_y;
-    if ((choice == 1 || choice == 2) && source.fires()) plan.mirror_x = !plan.mirror_x;
+    if ((choice == 0 || choice == 2) && source.fires()) plan.moves.push_back(plan_move::mirror_y);
+    if ((choice == 1 || choice == 2) && source.fires()) plan.moves.push_back(plan_move::mirror_x);
+  } else if (name == "random_rotate_90") {
+    // data_class::rand_rotate_90: draw % 6, 3 .. 5 turn.
+    const int code = source.draw() % 6;
+    if (code == 3) plan.moves.push_back(plan_move::turn_clockwise);
+    if (code == 4) plan.moves.push_back(plan_move::turn_180);
+    if (code == 5) plan.moves.push_back(plan_move::turn_counter_clockwise);
+  } else if (name == "random_brightness") {
+    // data_class::rand_brightness: fires, then the size, then the sign.
+    if (!source.fires()) return;
+    const int size = (source.draw() % 5) * 20;
+    plan.brightness.push_back(source.fires() ? -size : size);
   } else {
     throw std::logic_error("draw_plan: step " + name + " cannot be planned here");
   }
@@ -153,12 +204,21 @@ void plan_step(const chain_step& step, std::size_t position, cv::Size whole, ran
 
 }  // namespace
 
+bool sample_plan::turned() const {
+  int quarter_turns = 0;
+  for (const plan_move move : moves) {
+    quarter_turns += move == plan_move::turn_clockwise || move == plan_move::turn_counter_clockwise;
+  }
+  return quarter_turns % 2 == 1;
+}
+
 bool chain_is_plannable(const chain_settings& chain) {
   if (chain.exact) return false;
   for (std::size_t i = 0; i < chain.steps.size(); ++i) {
     const std::string& name = chain.steps[i].name;
-    const bool flip = name == "random_horizontal_flip" || name == "random_vertical_flip" || name == "random_flip";
-    if (!flip && !(name == "random_resized_crop" && i == 0)) return false;
+    const bool anywhere = name == "random_horizontal_flip" || name == "random_vertical_flip" ||
+                          name == "random_flip" || name == "random_rotate_90" || name == "random_brightness";
+    if (!anywhere && !(name == "random_resized_crop" && i == 0)) return false;
   }
   return true;
 }
@@ -184,9 +244,9 @@ void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size outpu
   // final resize (see data_class::random_resized_crop, the flips and
   // resize_to_out), through the same box arithmetic.
   if (plan.cropped) crop_boxes(boxes, plan.region, 0.0);
-  if (plan.mirror_x) mirror_boxes_in_x(boxes, plan.region.width);
-  if (plan.mirror_y) mirror_boxes_in_y(boxes, plan.region.height);
-  scale_boxes(boxes, plan.region.width, plan.region.height, output.width, output.height);
+  cv::Size frame = plan.region.size();
+  move_boxes(plan, boxes, frame);
+  scale_boxes(boxes, frame.width, frame.height, output.width, output.height);
 }
 
 cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const {
@@ -203,25 +263,29 @@ cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LA
   const cv::Size output(chain_.out_w, chain_.out_h);
   random_source source(seed_);
   sample_plan plan = draw_plan(chain_, whole, source);
+  const cv::Size unmoved = unmoved_size(plan, output);
   jpeg_region decoded;
   try {
-    decoded = decode_jpeg_region(path, plan.region, choose_reduction(plan.region.size(), output), max_image_pixels);
+    decoded = decode_jpeg_region(path, plan.region, choose_reduction(plan.region.size(), unmoved), max_image_pixels);
   } catch (const std::runtime_error& error) {
     fill_sample(sample, cv::Mat(), path, label_type);
     std::string reason = error.what();
     if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
     throw data_error(printable(path) + ": image cannot be decoded (" + printable(reason) + ")");
   }
+  // Pointwise, so before the resample as on the full path (where each
+  // pixel saturates on its own); the decoded pixels are this call's own.
+  apply_brightness(plan, decoded.pixels);
   cv::Mat image;
-  if (as_full_path(decoded, plan.region, output)) {
-    // The region at full size is the full path's crop: flip it and resize it
+  if (as_full_path(decoded, plan.region, unmoved)) {
+    // The region at full size is the full path's crop: move it and resize it
     // as that path does, for the same bytes.
     image = decoded.pixels;
-    apply_flips(plan, image);
+    apply_moves(plan, image);
     cv::resize(image, image, output, 0, 0, cv::INTER_LINEAR);
   } else {
-    image = resample_region(decoded, plan.region, output);
-    apply_flips(plan, image);
+    image = resample_region(decoded, plan.region, unmoved);
+    apply_moves(plan, image);
   }
   fill_sample(sample, image, path, label_type);
   plan_ = plan;

@@ -59,6 +59,9 @@ std::vector<chain_case> plannable_chains() {
        {make_step("random_resized_crop", {{"scale", {0.2, 0.6}}, {"ratio", {0.5, 2.0}}}),
         make_step("random_horizontal_flip"), make_step("random_flip"), make_step("random_vertical_flip")}},
       {"flips", {make_step("random_flip"), make_step("random_horizontal_flip")}},
+      {"crop+turns+brightness",
+       {make_step("random_resized_crop"), make_step("random_rotate_90"), make_step("random_brightness"),
+        make_step("random_vertical_flip"), make_step("random_rotate_90"), make_step("random_brightness")}},
       {"none", {}},
   };
 }
@@ -96,8 +99,16 @@ TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
       again.seed_random(seed);
       run_steps(again, chain);
       cv::Mat expected = image(plan.region).clone();
-      if (plan.mirror_x) cv::flip(expected, expected, 1);
-      if (plan.mirror_y) cv::flip(expected, expected, 0);
+      for (const int offset : plan.brightness) expected.convertTo(expected, -1, 1.0, offset);
+      for (const plan_move move : plan.moves) {
+        cv::Mat moved;
+        if (move == plan_move::mirror_x) cv::flip(expected, moved, 1);
+        if (move == plan_move::mirror_y) cv::flip(expected, moved, 0);
+        if (move == plan_move::turn_clockwise) cv::rotate(expected, moved, cv::ROTATE_90_CLOCKWISE);
+        if (move == plan_move::turn_180) cv::rotate(expected, moved, cv::ROTATE_180);
+        if (move == plan_move::turn_counter_clockwise) cv::rotate(expected, moved, cv::ROTATE_90_COUNTERCLOCKWISE);
+        expected = moved;
+      }
       ASSERT_EQ(cv::norm(again.get_image(), expected, cv::NORM_INF), 0.0) << where;
       ASSERT_EQ(again.random().draw(), source.draw()) << where << ": the streams part";
 
@@ -112,7 +123,7 @@ TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
         EXPECT_EQ(boxes[k].ymax, stepped[k].ymax) << where << ", box " << k;
         EXPECT_EQ(boxes[k].name, stepped[k].name) << where << ", box " << k;
       }
-      flips += plan.mirror_x || plan.mirror_y;
+      flips += !plan.moves.empty() || !plan.brightness.empty();
       crops += plan.region.size() != cv::Size(width, height);
     }
     // The cases reach what they are about.
@@ -129,7 +140,8 @@ TEST(sample_plan, only_the_fast_chain_with_a_leading_crop_and_flips_plans) {
       {{make_step("random_resized_crop"), make_step("random_flip")}, false, true},
       {{make_step("random_horizontal_flip"), make_step("random_resized_crop")}, false, false},
       {{make_step("random_resized_crop"), make_step("random_blur")}, false, false},
-      {{make_step("random_brightness")}, false, false},
+      {{make_step("random_brightness"), make_step("random_rotate_90")}, false, true},
+      {{make_step("random_scale")}, false, false},
       {{make_step("center_crop")}, false, false},
       {{make_step("random_flip")}, true, false},
       {{}, false, true},

@@ -57,8 +57,10 @@ def write_stripes_coco(folder: Path, pictures):
 
 
 def window_of(boxes: np.ndarray, max_w: int):
-    """(left, top, width, height, mirrored_x, mirrored_y) of the crop whose
-    surviving stripe boxes are `boxes` ((k, 5): x0, y0, x1, y1, class)."""
+    """(left, top, width, height, moves) of the crop whose surviving stripe
+    boxes are `boxes` ((k, 5): x0, y0, x1, y1, class); `moves` is
+    (transposed, flip rows, flip columns), the flips and quarter turns that
+    carry the crop to the output (see arrange)."""
     classes = boxes[:, 4].astype(np.int64)
     columns = boxes[classes <= max_w]
     rows = boxes[classes > max_w]
@@ -67,8 +69,29 @@ def window_of(boxes: np.ndarray, max_w: int):
     # A window keeps a run of neighbouring columns and rows, in order.
     assert np.array_equal(cols, np.arange(cols[0], cols[0] + len(cols)))
     assert np.array_equal(rws, np.arange(rws[0], rws[0] + len(rws)))
-    return (int(cols[0]), int(rws[0]), len(cols), len(rws),
-            bool(columns[0, 0] > columns[-1, 0]), bool(rows[0, 1] > rows[-1, 1]))
+
+    def travel(stripes):  # where the first and last stripe's centres lie apart
+        centre = (stripes[:, 0:2] + stripes[:, 2:4]) / 2
+        return centre[-1] - centre[0]
+
+    along_x, along_y = travel(columns), travel(rows)
+    transposed = abs(along_x[1]) > abs(along_x[0])  # source columns run down the output
+    if transposed:
+        moves = (True, bool(along_x[1] < 0), bool(along_y[0] < 0))
+    else:
+        moves = (False, bool(along_y[1] < 0), bool(along_x[0] < 0))
+    return int(cols[0]), int(rws[0]), len(cols), len(rws), moves
+
+
+def arrange(crop: np.ndarray, moves) -> np.ndarray:
+    transposed, flip_rows, flip_cols = moves
+    if transposed:
+        crop = crop.transpose(1, 0, 2)
+    if flip_rows:
+        crop = crop[::-1]
+    if flip_cols:
+        crop = crop[:, ::-1]
+    return np.ascontiguousarray(crop)
 
 
 def photo(index: int, width: int, height: int, orientation=None, quality=92) -> bytes:
@@ -126,6 +149,7 @@ CHAINS = [
     pytest.param([RRC, "random_flip", "random_vertical_flip"], id="crop+flips"),
     pytest.param(["random_resized_crop"], id="default-crop"),
     pytest.param(["random_flip"], id="no-crop"),
+    pytest.param([RRC, "random_rotate_90", "random_horizontal_flip", "random_rotate_90"], id="crop+turns"),
 ]
 
 # Planned output against the reference (imread, the crop, the flips, INTER_AREA
@@ -149,14 +173,10 @@ def test_planned_samples_keep_the_full_decodes_crops_and_boxes(oriented_photos, 
         assert a.names == f.names
         for k, name in enumerate(a.names):
             np.testing.assert_array_equal(a.boxes[k], f.boxes[k], err_msg=name)
-            left, top, w, h, mx, my = window_of(a.boxes[k], max_w)
+            left, top, w, h, moves = window_of(a.boxes[k], max_w)
             whole = cv2.imread(str(Path(image_dir) / name), cv2.IMREAD_COLOR)
-            crop = whole[top:top + h, left:left + w]
-            if mx:
-                crop = crop[:, ::-1]
-            if my:
-                crop = crop[::-1]
-            reference = cv2.resize(np.ascontiguousarray(crop), (size[1], size[0]), interpolation=cv2.INTER_AREA)
+            crop = arrange(whole[top:top + h, left:left + w], moves)
+            reference = cv2.resize(crop, (size[1], size[0]), interpolation=cv2.INTER_AREA)
             worst = min(worst, psnr(as_levels(a.images[k]), reference))
             differs |= not np.array_equal(a.images[k], f.images[k])
     print(f"worst PSNR of a planned sample against the reference: {worst:.1f} dB")
@@ -171,6 +191,8 @@ def test_planned_samples_keep_the_full_decodes_crops_and_boxes(oriented_photos, 
     pytest.param([RRC, "random_flip"], (224, 224), id="crop-upscaled"),
     pytest.param([("random_resized_crop", {"scale": (0.9, 1.0)}), "random_horizontal_flip"], (200, 200),
                  id="crop-shrunk-by-less-than-2"),
+    pytest.param([RRC, "random_brightness", "random_rotate_90", "random_brightness"], (160, 224),
+                 id="crop-brightness-turns"),
 ])
 def test_plans_at_reduction_1_give_the_full_paths_bytes(small_photos, augment, size):
     # A region decoded at full size and shrunk by at most 2 runs the full
