@@ -53,7 +53,11 @@ struct batch_context {
 //
 // Every planned sample is loaded, run through the chain's steps and written
 // into its slot on the pool; a failure anywhere (loading, a step, writing
-// into the batch) makes the sample bad. Then, by `on_error`:
+// into the batch) makes the sample bad. With decode="auto" and a chain
+// chain_is_plannable accepts, the dataset decodes through a planned_decoder
+// seeded with the sample's stream (pipeline/sample_plan.h): a JPEG then
+// arrives as the output already, its boxes follow the plan, and the steps
+// do not run again. Then, by `on_error`:
 // - raise: a batch with a bad sample becomes an error entry naming them.
 // - skip: the bad samples are recorded (in slot order) and left out.
 // - replace: the bad samples are recorded and each slot takes the next

@@ -276,8 +276,12 @@ cv::Rect clip(const cv::Rect& region, cv::Size size) {
 
 // Whether the orientation reverses the oriented frame's x or y axis against
 // the stored frame's (see stored_rect).
-bool reverses_x(int orientation) { return orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7; }
-bool reverses_y(int orientation) { return orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8; }
+bool reverses_x(int orientation) {
+  return orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
+}
+bool reverses_y(int orientation) {
+  return orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
+}
 
 // The reduced-frame rectangle covering the full-resolution `region` of an
 // oriented frame of `size`: from floor(x / r) (which origin >= 0 keeps below

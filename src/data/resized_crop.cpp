@@ -11,8 +11,12 @@ namespace vintrel {
 
 namespace {
 
-// round() as the reference sampler rounds: half to even.
-int rounded(double value) { return static_cast<int>(std::nearbyint(value)); }
+// round() as the reference sampler rounds (half to even), kept within
+// low .. high before it becomes an int: extreme ratios give sides far
+// beyond int, or infinite.
+int rounded_within(double value, int low, int high) {
+  return static_cast<int>(std::clamp(std::nearbyint(value), static_cast<double>(low), static_cast<double>(high)));
+}
 
 void require_range(const char* name, double low, double high, double most) {
   const bool ok = std::isfinite(low) && std::isfinite(high) && low > 0 && low <= high && high <= most;
@@ -45,9 +49,12 @@ cv::Rect draw_resized_crop(int width, int height, const resized_crop_ranges& r, 
   for (int attempt = 0; attempt < 10; ++attempt) {
     const double target = area * uniform_between(source, r.scale_low, r.scale_high);
     const double ratio = std::exp(uniform_between(source, log_low, log_high));
-    const int w = rounded(std::sqrt(target * ratio));
-    const int h = rounded(std::sqrt(target / ratio));
-    if (w <= 0 || w > width || h <= 0 || h > height) continue;
+    const double w_rounded = std::nearbyint(std::sqrt(target * ratio));
+    const double h_rounded = std::nearbyint(std::sqrt(target / ratio));
+    // Compared as doubles: a side beyond int (or infinite) is no window.
+    if (!(w_rounded > 0 && w_rounded <= width && h_rounded > 0 && h_rounded <= height)) continue;
+    const int w = static_cast<int>(w_rounded);
+    const int h = static_cast<int>(h_rounded);
     const int top = source.below(height - h + 1);
     const int left = source.below(width - w + 1);
     return {left, top, w, h};
@@ -56,9 +63,9 @@ cv::Rect draw_resized_crop(int width, int height, const resized_crop_ranges& r, 
   int w = width;
   int h = height;
   if (image_ratio < r.ratio_low) {
-    h = std::clamp(rounded(width / r.ratio_low), 1, height);
+    h = rounded_within(width / r.ratio_low, 1, height);
   } else if (image_ratio > r.ratio_high) {
-    w = std::clamp(rounded(height * r.ratio_high), 1, width);
+    w = rounded_within(height * r.ratio_high, 1, width);
   }
   return {(width - w) / 2, (height - h) / 2, w, h};
 }

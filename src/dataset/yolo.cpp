@@ -133,7 +133,8 @@ class yolo_dataset : public dataset {
   void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
                  std::vector<std::string>& label_problems, const image_decoder& decoder) const override {
     const std::string& name = files_.at(entry);
-    const std::optional<cv::Size> whole = decode_collecting(sample, image_dir_ + name, DETECTION, image_problems, decoder);
+    const std::optional<cv::Size> whole =
+        decode_collecting(sample, image_dir_ + name, DETECTION, image_problems, decoder);
     const std::string label_path = label_dir_ + name.substr(0, name.rfind('.')) + ".txt";
     std::vector<box> boxes;
     const std::string problem = label_boxes(label_path, whole ? &*whole : nullptr, boxes);

@@ -197,3 +197,23 @@ TEST(resized_crop, falls_back_to_the_clamped_centre_when_no_try_fits) {
   const resized_crop_ranges tall{1.0, 1.0, 0.25, 0.3};
   EXPECT_EQ(draw_resized_crop(60, 60, tall, source), cv::Rect(21, 0, 18, 60));
 }
+
+// Ratios near the ends of the double range give sides far beyond int (the
+// tries' products overflow to infinity): still a window inside the image,
+// the clamped fallback.
+TEST(resized_crop, extreme_ratios_stay_inside_the_image) {
+  const struct {
+    double ratio_low, ratio_high;
+    cv::Rect expected;
+  } cases[] = {
+      {1e300, 1e308, cv::Rect(0, 29, 80, 1)},
+      {1e-308, 1e-300, cv::Rect(39, 0, 1, 60)},
+  };
+  for (const auto& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      random_source source(seed);
+      const resized_crop_ranges ranges{0.08, 1.0, c.ratio_low, c.ratio_high};
+      EXPECT_EQ(draw_resized_crop(80, 60, ranges, source), c.expected) << c.ratio_low << ", seed " << seed;
+    }
+  }
+}

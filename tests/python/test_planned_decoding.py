@@ -383,3 +383,60 @@ def test_the_bare_name_takes_the_documented_defaults(classification_data):
         defaults = dict(scale=(0.08, 1.0), ratio=(3 / 4, 4 / 3))
         with list_loader(classification_data, augment=[("random_resized_crop", defaults)]) as given:
             assert bare.state_dict()["config"] == given.state_dict()["config"]
+
+
+# ---- the other detection formats -----------------------------------------
+
+@pytest.mark.parametrize("form", ["yolo", "voc"])
+def test_yolo_and_voc_boxes_follow_the_plan(tmp_path, form):
+    # YOLO's fractions become pixels of the whole picture (not of the small
+    # decoded output), VOC's inclusive corners are clipped to it: the same
+    # boxes as the full decode, on pictures decoded at a reduction.
+    names = [f"p{k}" for k in range(6)]
+    (tmp_path / "img").mkdir()
+    (tmp_path / "lab").mkdir()
+    for k, name in enumerate(names):
+        (tmp_path / "img" / f"{name}.jpg").write_bytes(photo(50 + k, 640, 480, orientation=[None, 6, 8][k % 3]))
+        boxes = [(10 + 40 * k, 20, 300 + 20 * k, 200 + 30 * k), (0, 0, 640, 480), (600, 400, 700, 500), (5, 5, 5, 90)]
+        w, h = (480, 640) if k % 3 else (640, 480)
+        if form == "yolo":
+            lines = [f"{j % 2} {(x0 + x1) / 2 / w:.6f} {(y0 + y1) / 2 / h:.6f} {(x1 - x0) / w:.6f} {(y1 - y0) / h:.6f}"
+                     for j, (x0, y0, x1, y1) in enumerate(boxes)]
+            (tmp_path / "lab" / f"{name}.txt").write_text("\n".join(lines) + "\n")
+        else:
+            objects = "".join(f"<object><name>{['cat', 'dog'][j % 2]}</name><bndbox><xmin>{x0}</xmin>"
+                              f"<ymin>{y0}</ymin><xmax>{x1}</xmax><ymax>{y1}</ymax></bndbox></object>"
+                              for j, (x0, y0, x1, y1) in enumerate(boxes))
+            (tmp_path / "lab" / f"{name}.xml").write_text(f"<annotation>{objects}</annotation>")
+    (tmp_path / "names.txt").write_text("cat\ndog\n")
+    (tmp_path / "list.txt").write_text("\n".join(names) + "\n")
+
+    def make(decode):
+        options = dict(batch_size=6, size=(96, 128), seed=4, shuffle=False, decode=decode,
+                       augment=[RRC, "random_flip", "random_rotate_90"])
+        if form == "yolo":
+            return vintrel.Loader.yolo(str(tmp_path / "img"), str(tmp_path / "lab"), str(tmp_path / "names.txt"),
+                                       **options)
+        return vintrel.Loader(str(tmp_path / "list.txt"), str(tmp_path / "names.txt"), str(tmp_path / "img"),
+                              str(tmp_path / "lab"), **options)
+
+    with make("auto") as auto, make("full") as full:
+        kept = 0
+        for _ in range(4):
+            for a, f in zip(auto, full):
+                assert a.names == f.names
+                assert not np.array_equal(a.images, f.images)
+                for x, y in zip(a.boxes, f.boxes):
+                    np.testing.assert_array_equal(x, y)
+                    kept += len(x)
+    assert kept > 24  # crops keep boxes to compare
+
+
+def test_planned_batches_do_not_depend_on_threads_or_layout(oriented_photos):
+    options = dict(size=(96, 128), augment=[RRC, "random_rotate_90", "random_brightness"], decode="auto")
+    reference = batches(oriented_photos, 2, threads=2, layout="NHWC", **options)
+    for threads, layout in [(1, "NHWC"), (5, "NCHW")]:
+        other = batches(oriented_photos, 2, threads=threads, layout=layout, **options)
+        for r, o in zip(reference, other):
+            images = o.images if layout == "NHWC" else o.images.transpose(0, 2, 3, 1)
+            np.testing.assert_array_equal(r.images, images)
