@@ -74,9 +74,10 @@ void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size outpu
 // An image decoder that plans each JPEG it decodes (see above) and decodes
 // anything else, or a JPEG whose header read_jpeg_header refuses, fully as
 // decode_image_into does. Refusals before decoding are decode_image_into's;
-// a JPEG libjpeg cannot decode is data_error "<path>: image cannot be
-// decoded (<libjpeg's reason>)"; a truncated JPEG decodes as far as it goes
-// (grey rows below), as with the full decode. One per sample: not shared
+// a JPEG the region decoder gives up on is decoded fully (unplanned) when
+// imread can, else it is data_error "<path>: image cannot be decoded
+// (<libjpeg's reason>)"; a truncated JPEG decodes as far as it goes (grey
+// rows below), as with the full decode. One per sample: not shared
 // between threads.
 class planned_decoder final : public image_decoder {
  public:

@@ -159,7 +159,7 @@ void move_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size& fram
   }
 }
 
-// Fills `sample` with `image` as decode_image_into fills it.
+// Fills `sample` with the planned output as decode_image_into fills it.
 void fill_sample(data_class& sample, cv::Mat image, const std::string& path, LABEL_TYPE label_type) {
   std::string name = path;
   sample.set_data_type(true);
@@ -268,10 +268,16 @@ cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LA
   try {
     decoded = decode_jpeg_region(path, plan.region, choose_reduction(plan.region.size(), unmoved), max_image_pixels);
   } catch (const std::runtime_error& error) {
-    fill_sample(sample, cv::Mat(), path, label_type);
-    std::string reason = error.what();
-    if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
-    throw data_error(printable(path) + ": image cannot be decoded (" + printable(reason) + ")");
+    // OpenCV decides, as on the full path: a file the region decoder gives
+    // up on but imread decodes is a sample; when imread gives up too,
+    // libjpeg's reason says why.
+    try {
+      return full_image_decoder().decode(sample, path, label_type);
+    } catch (const data_error&) {
+      std::string reason = error.what();
+      if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
+      throw data_error(printable(path) + ": image cannot be decoded (" + printable(reason) + ")");
+    }
   }
   // Pointwise, so before the resample as on the full path (where each
   // pixel saturates on its own); the decoded pixels are this call's own.

@@ -127,7 +127,9 @@ TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
       crops += plan.region.size() != cv::Size(width, height);
     }
     // The cases reach what they are about.
-    if (c.name != std::string("none")) EXPECT_GT(flips + crops, 50) << c.name;
+    if (c.name != std::string("none")) {
+      EXPECT_GT(flips + crops, 50) << c.name;
+    }
   }
 }
 
