@@ -2,17 +2,21 @@
 // steps and the final resize move them; the resampler keeps the region's
 // place at a reduction.
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "data/data_class.h"
 #include "data/resized_crop.h"
 #include "pipeline/sample_chain.h"
 #include "pipeline/sample_plan.h"
+#include "support/fixtures.h"
 
 using namespace vintrel;  // the pipeline under test
 
@@ -66,6 +70,22 @@ std::vector<chain_case> plannable_chains() {
   };
 }
 
+// `image` with the plan's brightness and moves, made here with OpenCV's own
+// operations.
+cv::Mat as_planned(cv::Mat image, const sample_plan& plan) {
+  for (const int offset : plan.brightness) image.convertTo(image, -1, 1.0, offset);
+  for (const plan_move move : plan.moves) {
+    cv::Mat moved;
+    if (move == plan_move::mirror_x) cv::flip(image, moved, 1);
+    if (move == plan_move::mirror_y) cv::flip(image, moved, 0);
+    if (move == plan_move::turn_clockwise) cv::rotate(image, moved, cv::ROTATE_90_CLOCKWISE);
+    if (move == plan_move::turn_180) cv::rotate(image, moved, cv::ROTATE_180);
+    if (move == plan_move::turn_counter_clockwise) cv::rotate(image, moved, cv::ROTATE_90_COUNTERCLOCKWISE);
+    image = moved;
+  }
+  return image;
+}
+
 }  // namespace
 
 // For many seeds: the steps run on the whole image leave exactly the plan's
@@ -98,17 +118,7 @@ TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
       again.set_image(copy2);
       again.seed_random(seed);
       run_steps(again, chain);
-      cv::Mat expected = image(plan.region).clone();
-      for (const int offset : plan.brightness) expected.convertTo(expected, -1, 1.0, offset);
-      for (const plan_move move : plan.moves) {
-        cv::Mat moved;
-        if (move == plan_move::mirror_x) cv::flip(expected, moved, 1);
-        if (move == plan_move::mirror_y) cv::flip(expected, moved, 0);
-        if (move == plan_move::turn_clockwise) cv::rotate(expected, moved, cv::ROTATE_90_CLOCKWISE);
-        if (move == plan_move::turn_180) cv::rotate(expected, moved, cv::ROTATE_180);
-        if (move == plan_move::turn_counter_clockwise) cv::rotate(expected, moved, cv::ROTATE_90_COUNTERCLOCKWISE);
-        expected = moved;
-      }
+      const cv::Mat expected = as_planned(image(plan.region).clone(), plan);
       ASSERT_EQ(cv::norm(again.get_image(), expected, cv::NORM_INF), 0.0) << where;
       ASSERT_EQ(again.random().draw(), source.draw()) << where << ": the streams part";
 
@@ -218,4 +228,45 @@ TEST(resized_crop, extreme_ratios_stay_inside_the_image) {
       EXPECT_EQ(draw_resized_crop(80, 60, ranges, source), c.expected) << c.ratio_low << ", seed " << seed;
     }
   }
+}
+
+// The decoder end to end on JPEG files of sides no reduction divides: for
+// many draws the sample is the output, planned, and close to the window of
+// the full decode carried and shrunk as the plan says (INTER_AREA).
+TEST(planned_decoder, decodes_the_planned_window_of_a_jpeg) {
+  fixtures::temp_dir dir;
+  const std::string path = dir.file("odd.jpg");
+  cv::Mat picture;
+  cv::resize(numbered_image(51, 38), picture, cv::Size(203, 151), 0, 0, cv::INTER_CUBIC);
+  ASSERT_TRUE(cv::imwrite(path, picture, {cv::IMWRITE_JPEG_QUALITY, 95}));
+  const cv::Mat full = cv::imread(path, cv::IMREAD_COLOR);
+  chain_settings chain = chain_of({make_step("random_resized_crop", {{"scale", {0.3, 1.0}}}),
+                                   make_step("random_rotate_90"), make_step("random_horizontal_flip")});
+  chain.out_w = 24;
+  chain.out_h = 20;
+  double worst = 1e9;
+  double worst_shifted = 1e9;
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    const planned_decoder decoder(chain, seed);
+    data_class sample;
+    EXPECT_EQ(decoder.decode(sample, path, DETECTION), cv::Size(203, 151));
+    ASSERT_TRUE(decoder.plan().has_value());
+    const sample_plan& plan = *decoder.plan();
+    ASSERT_EQ(sample.get_image().size(), cv::Size(24, 20)) << "seed " << seed;
+    EXPECT_EQ(sample.get_image_name(), path);
+    // The plan's moves and INTER_AREA on a window of the full decode.
+    const auto score = [&](cv::Rect window) {
+      cv::Mat expected;
+      cv::resize(as_planned(full(window).clone(), plan), expected, cv::Size(24, 20), 0, 0, cv::INTER_AREA);
+      return cv::PSNR(sample.get_image(), expected);
+    };
+    worst = std::min(worst, score(plan.region));
+    // The window two pixels aside must score clearly worse.
+    const int aside = plan.region.br().x + 2 <= 203 ? 2 : -2;
+    worst_shifted = std::min(worst_shifted, score(plan.region + cv::Point(aside, 0)));
+  }
+  std::printf("worst PSNR of 40 planned windows: %.1f dB (%.1f dB two pixels off)\n", worst, worst_shifted);
+  // Measured: 30.4 dB, and 18.6 dB two pixels off.
+  EXPECT_GE(worst, 27.0);
+  EXPECT_LT(worst_shifted, worst - 6.0);
 }
