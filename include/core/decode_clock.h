@@ -40,8 +40,13 @@ class decode_charge {
   decode_charge(const decode_charge&) = delete;
   decode_charge& operator=(const decode_charge&) = delete;
 
+  // Charges the time only: for a decode attempt that hands the image on to
+  // another decoder, which charges the image itself.
+  void hand_on() { images_ = 0; }
+
  private:
   const std::int64_t start_ns_;
+  std::uint64_t images_ = 1;
 };
 
 }  // namespace vintrel

@@ -82,12 +82,19 @@ int choose_reduction(cv::Size region, cv::Size output);
 struct jpeg_region {
   cv::Mat pixels;  // CV_8UC3 BGR, rect.height x rect.width
   // The decoded rectangle in the oriented frame *at the reduction*
-  // (0 <= rect within oriented_size(reduction)): the smallest one covering
-  // the requested full-resolution region, i.e. floor(x / r) .. ceil((x + w)
-  // / r) per axis, clipped. Full-resolution pixel u lies in reduced pixel
-  // floor(u / r).
+  // (0 <= rect within oriented_size(reduction)), covering the requested
+  // full-resolution region: floor(x / r) .. ceil((x + w) / r + origin) per
+  // axis, clipped.
   cv::Rect rect;
   int reduction = 1;
+  // Where the full-resolution frame lies in the reduced one: full-resolution
+  // edge coordinate e (pixel u spans u .. u + 1) is reduced edge coordinate
+  // e / reduction + origin, per axis, so pixel u lies in reduced pixel
+  // floor(u / r + origin). libjpeg reduces the *stored* frame from its
+  // origin: along an oriented axis the orientation reverses, a side of N
+  // pixels ends at ceil(N / r) and origin is ceil(N / r) - N / r (0 when r
+  // divides N); along the others origin is 0.
+  cv::Point2d origin;
   jpeg_header header;
   // libjpeg's warnings while decoding (0 for a sound file), and the first.
   int warnings = 0;

@@ -8,6 +8,7 @@
 
 #include "data/box.h"
 #include "data/random_source.h"
+#include "data/resized_crop.h"
 
 // One training sample: the decoded image, the working image that augmentation
 // changes, the file path, labels and heatmap targets.
@@ -88,6 +89,11 @@ class data_class {
   // Cuts a random window of 0.5..0.9 times the image size (or nothing);
   // corrects DETECTION boxes. An empty window leaves the sample unchanged.
   void rand_crop(double crop_label_threshold);
+  // Cuts the window draw_resized_crop draws (data/resized_crop.h) from the
+  // sample's stream (a view, no copy); DETECTION boxes are clipped to it and
+  // those with nothing visible dropped. The chain's final resize brings the
+  // window to the output size.
+  void random_resized_crop(const vintrel::resized_crop_ranges& ranges);
 
   // ---- geometry (geometry.cpp) -----------------------------------------
   // Box arithmetic is double precision (or 64-bit integer), stored by

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/image_file.h"
 #include "data/box.h"
 #include "data/data_class.h"
 
@@ -19,14 +20,18 @@ namespace vintrel {
 //   it; a bad index file is reported then, never later. After opening, a
 //   dataset is immutable: `load` may run concurrently for distinct samples
 //   from any number of threads.
-// - `load` decodes the image through decode_image_into and sets the labels.
+// - `load` decodes the image through decode_image_into and sets the labels;
+//   `load_with` does the same with the image decoded by a caller's
+//   image_decoder (core/image_file.h), e.g. only the part a loader's chain
+//   keeps, and the labels in the whole picture's frame (the size the
+//   decoder returns, whatever size the decoded image has).
 //   It never throws for bad data: each problem becomes one line
 //   "<file>: <problem>" in `image_problems` (the image) or `label_problems`
 //   (the annotation). Only memory exhaustion may escape. It does not seed
 //   the sample's draw stream: the caller does.
 // - Boxes are set as the annotation file says, also where they leave the
 //   image; loader objects read through with_visible_boxes
-//   (dataset/visible_boxes.h), which clips them to the decoded image.
+//   (dataset/visible_boxes.h), which clips them to the whole picture.
 class dataset {
  public:
   virtual ~dataset() = default;
@@ -43,6 +48,13 @@ class dataset {
   // Loads entry `entry` (< size()) into `sample`; see the contract above.
   virtual void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
                     std::vector<std::string>& label_problems) const = 0;
+  // As load, with the image decoded by `decoder`. A format that decodes no
+  // other way ignores `decoder` and loads (the default).
+  virtual void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                         std::vector<std::string>& label_problems, const image_decoder& decoder) const {
+    (void)decoder;
+    load(entry, sample, image_problems, label_problems);
+  }
   // A short text that changes when the entries or their order change (the
   // format, the number of entries and a digest of their names) or a reader
   // option that changes what an entry loads (COCO's include_crowd and

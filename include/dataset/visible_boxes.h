@@ -25,8 +25,9 @@ namespace vintrel {
 void keep_visible_boxes(std::vector<box>& boxes, int cols, int rows, bool inclusive_corners);
 
 // A dataset that loads as `data` does and then, for a DETECTION sample whose
-// image decoded, keeps its visible boxes clipped to the decoded image
-// (keep_visible_boxes with data's inclusive_corners). Everything else is
+// image decoded, keeps its visible boxes clipped to the whole picture (the
+// decoded image, or with load_with the size the decoder returns;
+// keep_visible_boxes with data's inclusive_corners). Everything else is
 // `data`'s: entries, names, classes, fingerprint, problems. Loader objects
 // read every format through it, once per sample, before the chain's steps
 // run. Safe to call concurrently as `data` is.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/image_file.h"
 #include "data/data_class.h"
 
 namespace vintrel {
@@ -59,7 +60,7 @@ void normalise_voc_paths(voc_paths& paths, LABEL_TYPE label_type);
 
 // Loads the list entry `line` into `sample` with paths settled by
 // normalise_voc_paths: the image <image_dir><name><image_type> decoded with
-// decode_image_into, where <name> is the line, or for CLASSIFICATION the
+// `decoder` (decode_image_into unless given), where <name> is the line, or for CLASSIFICATION the
 // part before its first space, the rest giving the class label
 // (parse_leading_int); for DETECTION the boxes of
 // <label_dir><line><label_postfix> read with read_voc_boxes and `classes`.
@@ -70,6 +71,6 @@ void normalise_voc_paths(voc_paths& paths, LABEL_TYPE label_type);
 // only, so calls for distinct samples may run concurrently.
 void load_voc_entry(const voc_paths& paths, LABEL_TYPE label_type, const std::map<std::string, int>& classes,
                     const std::string& line, data_class& sample, std::vector<std::string>& image_problems,
-                    std::vector<std::string>& label_problems);
+                    std::vector<std::string>& label_problems, const image_decoder& decoder = full_image_decoder());
 
 }  // namespace vintrel

@@ -33,6 +33,11 @@ class batch_writer {
   // Distinct slots may be written concurrently. Throws what the chain
   // throws.
   void finish(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const;
+  // As finish for a planned sample of the fast chain, whose image is already
+  // the 8-bit output (and its boxes in the output's frame): normalised into
+  // the slot as finish normalises a resized image (a uint8 batch stores it
+  // as it is).
+  void finish_planned(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const;
 
  private:
   // Resizes the image as it is (8-bit for uint8 batches, float when

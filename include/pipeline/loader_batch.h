@@ -55,7 +55,11 @@ struct batch_context {
 //
 // Every planned sample is loaded, run through the chain's steps and written
 // into its slot on the pool; a failure anywhere (loading, a step, writing
-// into the batch) makes the sample bad. Every sample tried (a replacement
+// into the batch) makes the sample bad. With decode="auto" and a chain
+// chain_is_plannable accepts, the dataset decodes through a planned_decoder
+// seeded with the sample's stream (pipeline/sample_plan.h): a JPEG then
+// arrives as the output already, its boxes follow the plan, and the steps
+// do not run again. Every sample tried (a replacement
 // candidate too) is charged to c.stats in each stage it enters: read (and
 // decode, for an image that reached the decoder) always, steps once it
 // loaded, write once its steps ran. Then, by `on_error`:

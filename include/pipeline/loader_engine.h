@@ -32,6 +32,17 @@ enum class error_policy {
 // The keyword texts of the policies, in the enumeration's order.
 inline constexpr std::array<const char*, 3> error_policy_names = {"raise", "skip", "replace"};
 
+// How a loader's fast chain decodes a JPEG whose chain it can plan.
+enum class decode_mode {
+  // Plans the sample first (pipeline/sample_plan.h): decodes only the region
+  // the chain keeps, at the largest DCT reduction that keeps it at or above
+  // the output's resolution, and resamples it once.
+  automatic,
+  full,  // decodes every pixel at full resolution, then runs the steps
+};
+// The keyword texts of the modes, in the enumeration's order.
+inline constexpr std::array<const char*, 2> decode_mode_names = {"auto", "full"};
+
 // Everything a loader object is configured with, besides its dataset.
 struct loader_settings {
   int batch_size = 16;
@@ -48,6 +59,7 @@ struct loader_settings {
   int world_size = 1;
   error_policy on_error = error_policy::raise;
   long long max_bad = -1;  // bad samples tolerated under skip/replace; -1: any number
+  decode_mode decode = decode_mode::automatic;  // the exact chain always decodes fully
 };
 
 // Throws std::invalid_argument naming the value for settings no loader can
@@ -57,7 +69,8 @@ struct loader_settings {
 // no image can have, a mean or std that is not finite or a std of 0 (or
 // denormal), heatmaps for classification or with a side below
 // heatmap_downscale (no heatmap cell), max_bad below -1, an exact chain with
-// another dtype than float32.
+// another dtype than float32 or with a step only the fast chain runs
+// (random_resized_crop).
 void check_settings(const loader_settings& settings, LABEL_TYPE label_type);
 
 // Why a run stopped handing out batches.

@@ -26,7 +26,7 @@ struct loader_state {
 
 // The state's "format" and "version"; states of other versions are refused.
 constexpr const char* loader_state_format = "vintrel-loader-state";
-constexpr int loader_state_version = 2;
+constexpr int loader_state_version = 3;
 
 // A value of a saved state as it came from Python, before any check: the
 // bindings convert without judging, the checks below judge.

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "data/data_class.h"
+#include "data/resized_crop.h"
 
 namespace vintrel {
 
@@ -20,11 +22,19 @@ constexpr int producer_blur_size = 7;   // random box blur of 1 .. 7 pixels
 constexpr double default_crop_threshold = 0.5;  // visible share a cropped box keeps
 
 // One per-sample operation of a chain, with its parameter where it has one
-// (the blur's largest size, a crop's box threshold).
+// (the blur's largest size, a crop's box threshold) and its named ranges
+// where it takes those (random_resized_crop: scale and ratio).
 struct chain_step {
   std::string name;
   double parameter = 0;
+  resized_crop_ranges ranges;  // random_resized_crop only; the defaults elsewhere
 };
+
+bool operator==(const chain_step& a, const chain_step& b);
+inline bool operator!=(const chain_step& a, const chain_step& b) { return !(a == b); }
+
+// A named range of a step as a caller gives it: ("scale", {0.25, 1.0}).
+using step_range = std::pair<std::string, std::array<double, 2>>;
 
 // What a chain does to one loaded sample: `steps` in order, then
 // normalisation with mean/std (B, G, R), resizing to out_w x out_h and,
@@ -50,6 +60,22 @@ std::vector<std::string> known_step_names();
 // cannot use (a blur size below 1, a threshold that is not finite or
 // outside 0 .. 1, a parameter given to a step that takes none).
 chain_step make_step(const std::string& name, std::optional<double> parameter = std::nullopt);
+// A step by name with named ranges (each one the step does not name keeps
+// its default). Throws std::invalid_argument naming the step for a step
+// that takes no ranges, naming every unknown name (random_resized_crop
+// knows "scale" and "ratio"), and naming the values of a range the step
+// refuses (see check_resized_crop_ranges).
+chain_step make_step(const std::string& name, const std::vector<step_range>& ranges);
+// True for a step only the fast chain runs (random_resized_crop): the
+// exact chain, bit for bit the module functions', has none of them.
+bool fast_chain_only(const chain_step& step);
+// `value` with enough digits to read back as the same number (9 for a
+// float, 17 for a double): two settings that change the batches, however
+// slightly, never print the same.
+std::string exact_text(double value, int digits);
+// The step as a saved configuration and messages show it: "name(parameter)"
+// or "name(scale=low:high,ratio=low:high)", every number exact.
+std::string step_text(const chain_step& step);
 // The producer's random chain: blur, quarter turn, horizontal and vertical
 // flips, a flip choice, brightness.
 std::vector<chain_step> producer_steps();

@@ -19,7 +19,7 @@ std::int64_t thread_cpu_ns() {
 decode_tally this_thread_decodes() { return tally_of_this_thread; }
 
 decode_charge::~decode_charge() {
-  tally_of_this_thread.images += 1;
+  tally_of_this_thread.images += images_;
   tally_of_this_thread.cpu_ns += thread_cpu_ns() - start_ns_;
 }
 

@@ -14,13 +14,7 @@
 #include "core/image_header.h"
 #include "core/regular_file.h"
 
-namespace {
-
-// Why the image at `path` must not be decoded, or "" when it may: a missing
-// file, anything but a regular file (a FIFO would block the decoder for ever,
-// a directory has no pixels), a file that cannot be opened, or what the
-// header check refuses (see decoding_refusal).
-std::string refusal_before_decoding(const std::string& path) {
+std::string vintrel::refusal_before_decoding(const std::string& path) {
   const std::string kind_problem =
       vintrel::regular_file_problem(path, "image file missing", "image path is not a regular file");
   if (!kind_problem.empty()) return kind_problem;
@@ -29,7 +23,22 @@ std::string refusal_before_decoding(const std::string& path) {
   return vintrel::decoding_refusal(in);
 }
 
+namespace {
+
+class whole_image_decoder final : public vintrel::image_decoder {
+ public:
+  cv::Size decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const override {
+    vintrel::decode_image_into(sample, path, label_type);
+    return sample.get_src_image().size();
+  }
+};
+
 }  // namespace
+
+const vintrel::image_decoder& vintrel::full_image_decoder() {
+  static const whole_image_decoder decoder;
+  return decoder;
+}
 
 void vintrel::decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_type) {
   const std::string refusal = refusal_before_decoding(path);

@@ -274,10 +274,33 @@ cv::Rect clip(const cv::Rect& region, cv::Size size) {
   return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
 }
 
-// The reduced-frame rectangle covering the full-resolution `region`.
-cv::Rect reduced_cover(const cv::Rect& region, int r) {
+// Whether the orientation reverses the oriented frame's x or y axis against
+// the stored frame's (see stored_rect).
+bool reverses_x(int orientation) {
+  return orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
+}
+bool reverses_y(int orientation) {
+  return orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
+}
+
+// The reduced-frame rectangle covering the full-resolution `region` of an
+// oriented frame of `size`: from floor(x / r) (which origin >= 0 keeps below
+// the region's start) to ceil((x + w) / r + origin), within the reduced
+// frame; origin is ((ceil(N / r) * r) - N) / r along a reversed axis.
+cv::Rect reduced_cover(const cv::Rect& region, int r, cv::Size size, int orientation) {
   const int x0 = region.x / r, y0 = region.y / r;
-  return {x0, y0, ceil_div(region.x + region.width, r) - x0, ceil_div(region.y + region.height, r) - y0};
+  const int w = ceil_div(size.width, r), h = ceil_div(size.height, r);
+  const int x_shift = reverses_x(orientation) ? w * r - size.width : 0;
+  const int y_shift = reverses_y(orientation) ? h * r - size.height : 0;
+  const int x1 = std::min(w, ceil_div(region.x + region.width + x_shift, r));
+  const int y1 = std::min(h, ceil_div(region.y + region.height + y_shift, r));
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// jpeg_region::origin for an oriented frame of `size` at reduction r.
+cv::Point2d reduced_origin(int r, cv::Size size, int orientation) {
+  const auto shift = [r](int side) { return ceil_div(side, r) - static_cast<double>(side) / r; };
+  return {reverses_x(orientation) ? shift(size.width) : 0.0, reverses_y(orientation) ? shift(size.height) : 0.0};
 }
 
 // Output pixels decoded beyond the wanted rectangle on each side, along x
@@ -400,7 +423,8 @@ jpeg_region decode_jpeg_region(const std::string& path, cv::Rect region, int red
                                 std::to_string(region.height) + " at (" + std::to_string(region.x) + ", " +
                                 std::to_string(region.y) + ") lies outside the image");
   }
-  out.rect = reduced_cover(clipped, reduction);
+  out.rect = reduced_cover(clipped, reduction, h.oriented_size(), h.orientation);
+  out.origin = reduced_origin(reduction, h.oriented_size(), h.orientation);
 
   d.info.scale_num = 1;
   d.info.scale_denom = static_cast<unsigned int>(reduction);

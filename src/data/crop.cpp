@@ -9,43 +9,14 @@
 
 #include <opencv2/core.hpp>
 
+#include "data/box_geometry.h"
 #include "data/data_class.h"
+#include "data/resized_crop.h"
 #include "values.h"
 
 namespace {
 
 using vintrel::clamped_coordinate;
-
-// The visible share of a box after clipping, as the float the survival test
-// compares, for a clipped box with a visible area.
-float visible_share(const box& source, std::int64_t visible_area) {
-  // Differences in 64 bits and the product in double: any int corners give a
-  // defined result.
-  const auto source_area = static_cast<float>(
-      static_cast<double>(std::int64_t{source.xmax} - source.xmin) *
-      static_cast<double>(std::int64_t{source.ymax} - source.ymin));
-  // Divided in double, then rounded to float: a share of exactly 7/10 becomes
-  // 0.7f, which lies just below the double 0.7 it is compared with.
-  return static_cast<float>(static_cast<double>(visible_area) / static_cast<double>(source_area));
-}
-
-// `source` moved by (-x1, -y1) and clipped to cols x rows, into `clipped`.
-// False when nothing of it is visible: such a box is never kept, whatever
-// the threshold (below or at 0 it would otherwise stay as an inverted box).
-bool clip_box(const box& source, std::int64_t x1, std::int64_t y1, int cols, int rows, box& clipped) {
-  const std::int64_t left = std::max<std::int64_t>(0, source.xmin - x1);
-  const std::int64_t top = std::max<std::int64_t>(0, source.ymin - y1);
-  const std::int64_t right = std::min<std::int64_t>(cols, source.xmax - x1);
-  const std::int64_t bottom = std::min<std::int64_t>(rows, source.ymax - y1);
-  if (right <= left || bottom <= top) return false;
-  // Now 0 <= left < right <= cols and 0 <= top < bottom <= rows.
-  clipped = source;
-  clipped.xmin = static_cast<int>(left);
-  clipped.ymin = static_cast<int>(top);
-  clipped.xmax = static_cast<int>(right);
-  clipped.ymax = static_cast<int>(bottom);
-  return true;
-}
 
 // `coordinate` + `shift`, in 64 bits and clamped.
 int shifted(int coordinate, int shift) { return clamped_coordinate(std::int64_t{coordinate} + shift); }
@@ -84,18 +55,7 @@ void data_class::cv_copy_mark_boarder(int out_w, int out_h) {
 
 void data_class::crop_labels(int x1, int y1, double crop_label_threshold) {
   vintrel::check_threshold("crop_labels", crop_label_threshold);
-  std::vector<box> survivors;
-  survivors.reserve(label_box.size());
-  for (const box& source : label_box) {
-    box clipped;
-    if (!clip_box(source, x1, y1, image.cols, image.rows, clipped)) continue;
-    const std::int64_t visible_area = (std::int64_t{clipped.xmax} - clipped.xmin) *
-                                      (std::int64_t{clipped.ymax} - clipped.ymin);
-    if (static_cast<double>(visible_share(source, visible_area)) >= crop_label_threshold) {
-      survivors.push_back(clipped);
-    }
-  }
-  label_box = std::move(survivors);
+  vintrel::crop_boxes(label_box, cv::Rect(x1, y1, image.cols, image.rows), crop_label_threshold);
 }
 
 void data_class::center_crop(int out_w, int out_h, double crop_label_threshold) {
@@ -129,4 +89,11 @@ void data_class::rand_crop(double crop_label_threshold) {
   const int y1 = rng.draw() % (height - dst_height);
   image = image(cv::Rect(x1, y1, dst_width, dst_height));
   if (label_type == DETECTION) crop_labels(x1, y1, crop_label_threshold);
+}
+
+void data_class::random_resized_crop(const vintrel::resized_crop_ranges& ranges) {
+  const cv::Rect window = vintrel::draw_resized_crop(image.cols, image.rows, ranges, rng);
+  image = image(window);
+  // Threshold 0: a box keeps whatever part of it stays visible.
+  if (label_type == DETECTION) crop_labels(window.x, window.y, 0.0);
 }

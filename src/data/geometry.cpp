@@ -12,71 +12,18 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "data/box_geometry.h"
 #include "data/data_class.h"
 #include "values.h"
 
 namespace {
 
 using vintrel::clamped_coordinate;
-
-// Scales box corners from an old image size to a new one. Each coordinate is
-// divided by the old size first and then multiplied, in double, and stored by
-// truncation (clamped to the coordinate range: a 1-pixel image scaled to
-// 2048 takes a box of 2^20 far beyond it): multiplying first would change
-// some results by one pixel.
-void scale_boxes(std::vector<box>& boxes, double width, double height, double new_width,
-                 double new_height) {
-  for (box& b : boxes) {
-    b.xmin = clamped_coordinate((b.xmin / width) * new_width);
-    b.ymin = clamped_coordinate((b.ymin / height) * new_height);
-    b.xmax = clamped_coordinate((b.xmax / width) * new_width);
-    b.ymax = clamped_coordinate((b.ymax / height) * new_height);
-  }
-}
-
-// `side` - `coordinate`, the mirror image of a coordinate, computed in 64
-// bits and clamped.
-int mirrored(int side, int coordinate) {
-  return clamped_coordinate(static_cast<std::int64_t>(side) - coordinate);
-}
-
-// Corners are edges: a box covers pixels xmin .. xmax - 1, so a turn or a
-// mirror of a W-wide image maps x to W - x, never to W - 1 - x.
-void turn_boxes_clockwise(std::vector<box>& boxes, int old_height) {
-  for (box& b : boxes) {
-    const box old = b;
-    b.xmin = mirrored(old_height, old.ymax);
-    b.xmax = mirrored(old_height, old.ymin);
-    b.ymin = clamped_coordinate(std::int64_t{old.xmin});
-    b.ymax = clamped_coordinate(std::int64_t{old.xmax});
-  }
-}
-
-void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width) {
-  for (box& b : boxes) {
-    const box old = b;
-    b.xmin = clamped_coordinate(std::int64_t{old.ymin});
-    b.xmax = clamped_coordinate(std::int64_t{old.ymax});
-    b.ymin = mirrored(old_width, old.xmax);
-    b.ymax = mirrored(old_width, old.xmin);
-  }
-}
-
-void mirror_boxes_in_x(std::vector<box>& boxes, int width) {
-  for (box& b : boxes) {
-    const int temp_xmin = b.xmin;
-    b.xmin = mirrored(width, b.xmax);
-    b.xmax = mirrored(width, temp_xmin);
-  }
-}
-
-void mirror_boxes_in_y(std::vector<box>& boxes, int height) {
-  for (box& b : boxes) {
-    const int temp_ymin = b.ymin;
-    b.ymin = mirrored(height, b.ymax);
-    b.ymax = mirrored(height, temp_ymin);
-  }
-}
+using vintrel::mirror_boxes_in_x;
+using vintrel::mirror_boxes_in_y;
+using vintrel::scale_boxes;
+using vintrel::turn_boxes_clockwise;
+using vintrel::turn_boxes_counter_clockwise;
 
 // The enclosing box of a box's four corners mapped through the affine
 // matrix, clipped to width x height and truncated toward zero. Returns false

@@ -28,6 +28,8 @@ int clamped_coordinate(std::int64_t value) {
   return static_cast<int>(value);
 }
 
+int mirrored(int side, int coordinate) { return clamped_coordinate(static_cast<std::int64_t>(side) - coordinate); }
+
 int clamped_coordinate(double value) {
   // Compared before the cast: converting a double beyond the int range is
   // undefined.

@@ -21,5 +21,8 @@ void check_threshold(const char* caller, double threshold);
 // cast to int does, and gives 0 for NaN.
 int clamped_coordinate(std::int64_t value);
 int clamped_coordinate(double value);
+// `side` - `coordinate`, the mirror image of a coordinate, computed in 64
+// bits and clamped.
+int mirrored(int side, int coordinate);
 
 }  // namespace vintrel

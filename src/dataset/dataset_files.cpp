@@ -131,12 +131,13 @@ std::string fingerprint_of(const std::string& format, const std::vector<std::str
   return format + ":" + std::to_string(names.size()) + ":" + digest_of_names(names);
 }
 
-bool decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
-                       std::vector<std::string>& image_problems) {
-  std::string problem = vintrel::problem_of([&] { vintrel::decode_image_into(sample, path, label_type); }, path);
-  if (problem.empty()) return true;
+std::optional<cv::Size> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                                          std::vector<std::string>& image_problems, const image_decoder& decoder) {
+  cv::Size whole;
+  std::string problem = vintrel::problem_of([&] { whole = decoder.decode(sample, path, label_type); }, path);
+  if (problem.empty()) return whole;
   image_problems.push_back(std::move(problem));
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace vintrel

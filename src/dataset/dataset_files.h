@@ -4,9 +4,13 @@
 // images, folder listings, the names file, fingerprints and image loading
 // with its problems collected.
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "core/image_file.h"
 #include "data/box.h"
 #include "data/data_class.h"
 
@@ -58,11 +62,12 @@ std::string number_text(double value);
 // A dataset fingerprint: "<format>:<number of names>:<digest_of_names>".
 std::string fingerprint_of(const std::string& format, const std::vector<std::string>& names);
 
-// decode_image_into(sample, path, label_type), with its data_error (or any
+// decoder.decode(sample, path, label_type), with its data_error (or any
 // other error but memory exhaustion) appended to `image_problems` as one
-// "<path>: <problem>" line instead of thrown. Returns true when the image
-// was decoded.
-bool decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
-                       std::vector<std::string>& image_problems);
+// "<path>: <problem>" line instead of thrown. Returns the whole picture's
+// size when the image was decoded, nothing when it was not.
+std::optional<cv::Size> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                                          std::vector<std::string>& image_problems,
+                                          const image_decoder& decoder = full_image_decoder());
 
 }  // namespace vintrel

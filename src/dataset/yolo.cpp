@@ -128,20 +128,25 @@ class yolo_dataset : public dataset {
 
   void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
             std::vector<std::string>& label_problems) const override {
+    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
+  }
+  void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                 std::vector<std::string>& label_problems, const image_decoder& decoder) const override {
     const std::string& name = files_.at(entry);
-    const bool decoded = decode_collecting(sample, image_dir_ + name, DETECTION, image_problems);
+    const std::optional<cv::Size> whole =
+        decode_collecting(sample, image_dir_ + name, DETECTION, image_problems, decoder);
     const std::string label_path = label_dir_ + name.substr(0, name.rfind('.')) + ".txt";
     std::vector<box> boxes;
-    const cv::Mat image = sample.get_src_image();
-    const std::string problem = label_boxes(label_path, decoded ? &image : nullptr, boxes);
+    const std::string problem = label_boxes(label_path, whole ? &*whole : nullptr, boxes);
     if (!problem.empty()) label_problems.push_back(vintrel::printable(label_path) + ": " + problem);
     sample.set_label_box(std::move(boxes));
   }
 
  private:
-  // Appends the boxes of the label file at `path` for `image` (none when it
-  // is null) to `boxes`; returns the file's problem or "".
-  std::string label_boxes(const std::string& path, const cv::Mat* image, std::vector<box>& boxes) const {
+  // Appends the boxes of the label file at `path` for a picture of size
+  // `image` (none when it is null) to `boxes`; returns the file's problem
+  // or "".
+  std::string label_boxes(const std::string& path, const cv::Size* image, std::vector<box>& boxes) const {
     std::string problem;
     const std::optional<std::string> text = read_label_file(path, problem);
     if (!text) return problem;
@@ -149,7 +154,7 @@ class yolo_dataset : public dataset {
     if (image == nullptr) return parsed.problem;
     for (const yolo_line& line : parsed.lines) {
       try {
-        boxes.push_back(yolo_pixel_box(line, image->cols, image->rows, class_names_));
+        boxes.push_back(yolo_pixel_box(line, image->width, image->height, class_names_));
       } catch (const std::invalid_argument& error) {
         return error.what();  // an earlier line than any parse problem
       }

@@ -88,9 +88,7 @@ void batch_writer::finish(data_class& sample, prepared_batch& batch, int slot, c
   const bool normalised = batch.dtype != image_dtype::uint8;  // uint8: the picture before normalisation
   if (!chain_.exact && sample.get_image().depth() == CV_8U && normalised) {
     sample.resize_to_out(chain_.out_w, chain_.out_h);
-    add_heatmaps(sample, chain_);
-    write_normalized(sample.get_image(), batch, slot);
-    store_labels(batch, slot, sample, name);
+    finish_planned(sample, batch, slot, name);
     return;
   }
   if (normalised) {
@@ -110,6 +108,16 @@ void batch_writer::store_resized(data_class& sample, prepared_batch& batch, int 
   sample.resize_to_out(chain_.out_w, chain_.out_h);
   add_heatmaps(sample, chain_);
   store_sample(batch, slot, sample, name);  // split into planes, converted to the batch's dtype
+}
+
+void batch_writer::finish_planned(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
+  add_heatmaps(sample, chain_);
+  if (batch.dtype == image_dtype::uint8) {
+    store_sample(batch, slot, sample, name);  // the picture as it is, in the batch's layout
+    return;
+  }
+  write_normalized(sample.get_image(), batch, slot);
+  store_labels(batch, slot, sample, name);
 }
 
 void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch, int slot) const {

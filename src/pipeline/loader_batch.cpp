@@ -10,6 +10,7 @@
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/sample_chain.h"
+#include "pipeline/sample_plan.h"
 
 namespace vintrel {
 
@@ -81,16 +82,39 @@ void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots
 void try_entry(sample_slot& slot, const batch_context& c, prepared_batch& batch, int k, std::size_t entry,
                std::uint64_t position) {
   slot = sample_slot();
-  timed_load(c.stats, [&] { c.data.load(entry, slot.sample, slot.image_problems, slot.label_problems); });
+  const std::uint64_t seed = random_source::mix(c.settings.seed, c.epoch, position);
+  const chain_settings& chain = c.settings.chain;
+  const bool plannable = c.settings.decode == decode_mode::automatic && chain_is_plannable(chain);
+  const planned_decoder planner(chain, seed);
+  timed_load(c.stats, [&] {
+    c.data.load_with(entry, slot.sample, slot.image_problems, slot.label_problems,
+                     plannable ? static_cast<const image_decoder&>(planner) : full_image_decoder());
+  });
+  const std::optional<sample_plan>& plan = planner.plan();
   if (!slot.bad()) {
-    slot.sample.seed_random(random_source::mix(c.settings.seed, c.epoch, position));
+    slot.sample.seed_random(seed);
     slot.failure = problem_of([&] {
-      timed(c.stats, stage::steps, [&] { run_steps(slot.sample, c.settings.chain); });
+      timed(c.stats, stage::steps, [&] {
+        if (!plan) {
+          run_steps(slot.sample, chain);
+          return;
+        }
+        // Its image is the output already; its boxes follow the plan.
+        std::vector<box> boxes = slot.sample.get_label_box();
+        plan_boxes(*plan, boxes, cv::Size(chain.out_w, chain.out_h));
+        slot.sample.set_label_box(std::move(boxes));
+      });
     });
   }
   if (!slot.bad()) {
     slot.failure = problem_of([&] {
-      timed(c.stats, stage::write, [&] { c.writer.finish(slot.sample, batch, k, c.data.entry_name(entry)); });
+      timed(c.stats, stage::write, [&] {
+        if (plan) {
+          c.writer.finish_planned(slot.sample, batch, k, c.data.entry_name(entry));
+        } else {
+          c.writer.finish(slot.sample, batch, k, c.data.entry_name(entry));
+        }
+      });
     });
   }
   // Its buffers are no longer needed; its name is, should the batch's error

@@ -155,6 +155,10 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
   require(!s.chain.exact || s.dtype == image_dtype::float32,
           std::string("exact=True gives float32 images only, got dtype \"") +
               image_dtype_names[static_cast<std::size_t>(s.dtype)] + "\"");
+  for (const chain_step& step : s.chain.steps) {
+    require(!s.chain.exact || !fast_chain_only(step),
+            "step " + step.name + " runs only in the fast chain: give exact=False (the default) to use it");
+  }
   require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
           size + " is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
               std::to_string(heatmap_downscale) + " (one heatmap cell)");
@@ -479,15 +483,6 @@ void loader_engine::set_next_epoch(std::uint64_t epoch) {
 
 namespace {
 
-// `value` with enough digits to read back as the same number (9 for a
-// float, 17 for a double): two settings that change the batches, however
-// slightly, never print the same.
-std::string exact_text(double value, int digits) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.*g", digits, value);
-  return text;
-}
-
 std::string join_numbers(const std::array<float, 3>& values) {
   std::string text;
   for (float v : values) text += (text.empty() ? "" : ",") + exact_text(v, 9);
@@ -497,7 +492,7 @@ std::string join_numbers(const std::array<float, 3>& values) {
 std::string describe_steps(const std::vector<chain_step>& steps) {
   std::string text;
   for (const chain_step& step : steps) {
-    text += (text.empty() ? "" : ",") + step.name + "(" + exact_text(step.parameter, 17) + ")";
+    text += (text.empty() ? "" : ",") + step_text(step);
   }
   return text;
 }
@@ -522,7 +517,8 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"dtype", image_dtype_names[static_cast<std::size_t>(s.dtype)]},
           {"drop_last", s.drop_last ? "true" : "false"},
           {"world_size", std::to_string(s.world_size)},
-          {"on_error", error_policy_names[static_cast<std::size_t>(s.on_error)]}};
+          {"on_error", error_policy_names[static_cast<std::size_t>(s.on_error)]},
+          {"decode", decode_mode_names[static_cast<std::size_t>(s.decode)]}};
 }
 
 void loader_engine::check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const {

@@ -35,21 +35,22 @@ std::string python_numbers(const std::array<float, 3>& values, const std::array<
   return "(" + python_number(values[0]) + ", " + python_number(values[1]) + ", " + python_number(values[2]) + ")";
 }
 
-bool same_steps(const std::vector<chain_step>& a, const std::vector<chain_step>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].parameter != b[i].parameter) return false;
-  }
-  return true;
+std::string python_pair(double low, double high) { return "(" + python_number(low) + ", " + python_number(high) + ")"; }
+
+std::string python_step(const chain_step& step) {
+  if (!fast_chain_only(step)) return "(" + python_text(step.name) + ", " + python_number(step.parameter) + ")";
+  const resized_crop_ranges& r = step.ranges;
+  return "(" + python_text(step.name) + ", {'scale': " + python_pair(r.scale_low, r.scale_high) +
+         ", 'ratio': " + python_pair(r.ratio_low, r.ratio_high) + "})";
 }
 
 std::string python_steps(const std::vector<chain_step>& steps) {
-  if (same_steps(steps, producer_steps())) return "True";
+  if (steps == producer_steps()) return "True";
   if (steps.empty()) return "False";
   std::string out = "[";
   for (const chain_step& step : steps) {
     if (out.size() > 1) out += ", ";
-    out += "(" + python_text(step.name) + ", " + python_number(step.parameter) + ")";
+    out += python_step(step);
   }
   return out + "]";
 }
@@ -68,6 +69,7 @@ Enum choice(const std::string& text, const char* keyword, const std::array<const
   throw std::invalid_argument(std::string(keyword) + " must be " + known + ", got \"" + printable(text) + "\"");
 }
 
+static_assert(static_cast<int>(decode_mode::full) == 1, "the names follow the enumeration's order");
 static_assert(static_cast<int>(image_layout::nchw) == 1 && static_cast<int>(error_policy::replace) == 2 &&
                   static_cast<int>(image_dtype::uint8) == 2,
               "the names follow the enumerations' order");
@@ -165,6 +167,10 @@ const std::vector<loader_keyword> table = {
        a.settings.max_bad = v.is_none ? -1 : v.integer;
      },
      [](const arguments& a) { return a.settings.max_bad < 0 ? std::string("None") : std::to_string(a.settings.max_bad); }},
+    {"decode", keyword_kind::text, every_constructor,
+     "'auto': decode only what the fast chain keeps, at a reduced size where it can; 'full': every pixel",
+     [](arguments& a, const value& v) { a.settings.decode = choice<decode_mode>(v.text, "decode", decode_mode_names); },
+     [](const arguments& a) { return python_text(decode_mode_names[static_cast<std::size_t>(a.settings.decode)]); }},
     {"include_crowd", keyword_kind::explicit_flag, coco_constructor, "keep the annotations marked iscrowd",
      [](arguments& a, const value& v) { a.coco.include_crowd = v.flag; },
      [](const arguments& a) { return python_bool(a.coco.include_crowd); }},

@@ -1,19 +1,22 @@
 #include "pipeline/sample_chain.h"
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
+
+#include "core/errors.h"
 
 namespace vintrel {
 
 namespace {
 
-// A step's operation on a sample, given the step's parameter and the
+// A step's operation on a sample, given the step (its parameter) and the
 // chain's output size (the centre crop cuts to it).
-using step_operation = void (*)(data_class&, double parameter, const chain_settings&);
+using step_operation = void (*)(data_class&, const chain_step&, const chain_settings&);
 
 // What a step's parameter is.
-enum class parameter_kind { none, size, threshold };
+enum class parameter_kind { none, size, threshold, ranges };
 
 struct step_kind {
   const char* name;
@@ -25,20 +28,22 @@ struct step_kind {
 // Every step the chains know. Random steps draw from the sample's stream.
 const step_kind step_kinds[] = {
     {"random_blur", parameter_kind::size, producer_blur_size,
-     [](data_class& s, double size, const chain_settings&) { s.rand_blur(static_cast<int>(size)); }},
-    {"random_rotate_90", parameter_kind::none, 0, [](data_class& s, double, const chain_settings&) { s.rand_rotate_90(); }},
+     [](data_class& s, const chain_step& step, const chain_settings&) { s.rand_blur(static_cast<int>(step.parameter)); }},
+    {"random_rotate_90", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_rotate_90(); }},
     {"random_horizontal_flip", parameter_kind::none, 0,
-     [](data_class& s, double, const chain_settings&) { s.horizonta_flip(); }},
-    {"random_vertical_flip", parameter_kind::none, 0, [](data_class& s, double, const chain_settings&) { s.vertical_flip(); }},
-    {"random_flip", parameter_kind::none, 0, [](data_class& s, double, const chain_settings&) { s.rand_flip(); }},
-    {"random_brightness", parameter_kind::none, 0, [](data_class& s, double, const chain_settings&) { s.rand_brightness(); }},
-    {"random_gaussian_blur", parameter_kind::none, 0, [](data_class& s, double, const chain_settings&) { s.gaussian_blur(); }},
-    {"random_rotate", parameter_kind::none, 0, [](data_class& s, double, const chain_settings&) { s.rand_rotate_angle(); }},
-    {"random_scale", parameter_kind::none, 0, [](data_class& s, double, const chain_settings&) { s.rand_scale(); }},
+     [](data_class& s, const chain_step&, const chain_settings&) { s.horizonta_flip(); }},
+    {"random_vertical_flip", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.vertical_flip(); }},
+    {"random_flip", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_flip(); }},
+    {"random_brightness", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_brightness(); }},
+    {"random_gaussian_blur", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.gaussian_blur(); }},
+    {"random_rotate", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_rotate_angle(); }},
+    {"random_scale", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_scale(); }},
     {"random_crop", parameter_kind::threshold, default_crop_threshold,
-     [](data_class& s, double threshold, const chain_settings&) { s.rand_crop(threshold); }},
+     [](data_class& s, const chain_step& step, const chain_settings&) { s.rand_crop(step.parameter); }},
     {"center_crop", parameter_kind::threshold, default_crop_threshold,
-     [](data_class& s, double threshold, const chain_settings& c) { s.center_crop(c.out_w, c.out_h, threshold); }},
+     [](data_class& s, const chain_step& step, const chain_settings& c) { s.center_crop(c.out_w, c.out_h, step.parameter); }},
+    {"random_resized_crop", parameter_kind::ranges, 0,
+     [](data_class& s, const chain_step& step, const chain_settings&) { s.random_resized_crop(step.ranges); }},
 };
 
 const step_kind& kind_of(const std::string& name) {
@@ -79,9 +84,67 @@ chain_step make_step(const std::string& name, std::optional<double> parameter) {
   if (parameter && kind.parameter == parameter_kind::none) {
     throw std::invalid_argument("step " + name + " takes no parameter, got " + std::to_string(*parameter));
   }
+  if (parameter && kind.parameter == parameter_kind::ranges) {
+    throw std::invalid_argument("step " + name + " takes a mapping of ranges (\"scale\", \"ratio\"), not the number " +
+                                std::to_string(*parameter));
+  }
   const double value = parameter ? *parameter : kind.default_parameter;
-  if (kind.parameter != parameter_kind::none) check_parameter(kind, value);
-  return {name, value};
+  if (kind.parameter == parameter_kind::size || kind.parameter == parameter_kind::threshold) {
+    check_parameter(kind, value);
+  }
+  chain_step step;
+  step.name = name;
+  step.parameter = value;
+  return step;
+}
+
+chain_step make_step(const std::string& name, const std::vector<step_range>& ranges) {
+  const step_kind& kind = kind_of(name);
+  if (kind.parameter != parameter_kind::ranges) {
+    throw std::invalid_argument("step " + name + " takes no mapping of ranges");
+  }
+  chain_step step = make_step(name);
+  std::string unknown;
+  for (const auto& [key, range] : ranges) {
+    if (key == "scale") {
+      step.ranges.scale_low = range[0];
+      step.ranges.scale_high = range[1];
+    } else if (key == "ratio") {
+      step.ranges.ratio_low = range[0];
+      step.ranges.ratio_high = range[1];
+    } else {
+      unknown += (unknown.empty() ? "\"" : ", \"") + printable(key) + "\"";
+    }
+  }
+  if (!unknown.empty()) {
+    throw std::invalid_argument("step " + name + ": unknown key " + unknown + "; it takes \"scale\" and \"ratio\"");
+  }
+  check_resized_crop_ranges(step.ranges);
+  return step;
+}
+
+std::string exact_text(double value, int digits) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
+
+bool fast_chain_only(const chain_step& step) { return kind_of(step.name).parameter == parameter_kind::ranges; }
+
+bool operator==(const chain_step& a, const chain_step& b) {
+  const resized_crop_ranges& p = a.ranges;
+  const resized_crop_ranges& q = b.ranges;
+  return a.name == b.name && a.parameter == b.parameter && p.scale_low == q.scale_low &&
+         p.scale_high == q.scale_high && p.ratio_low == q.ratio_low && p.ratio_high == q.ratio_high;
+}
+
+std::string step_text(const chain_step& step) {
+  if (kind_of(step.name).parameter != parameter_kind::ranges) {
+    return step.name + "(" + exact_text(step.parameter, 17) + ")";
+  }
+  const resized_crop_ranges& r = step.ranges;
+  return step.name + "(scale=" + exact_text(r.scale_low, 17) + ":" + exact_text(r.scale_high, 17) +
+         ",ratio=" + exact_text(r.ratio_low, 17) + ":" + exact_text(r.ratio_high, 17) + ")";
 }
 
 std::vector<chain_step> producer_steps() {
@@ -91,7 +154,7 @@ std::vector<chain_step> producer_steps() {
 }
 
 void run_steps(data_class& sample, const chain_settings& settings) {
-  for (const chain_step& step : settings.steps) kind_of(step.name).run(sample, step.parameter, settings);
+  for (const chain_step& step : settings.steps) kind_of(step.name).run(sample, step, settings);
 }
 
 void add_heatmaps(data_class& sample, const chain_settings& settings) {

@@ -75,14 +75,43 @@ std::array<int, 2> size_argument(const py::object& value) {
   return {small_int_argument(pair[0], "size[0] (height)"), small_int_argument(pair[1], "size[1] (width)")};
 }
 
+// A step's named ranges from a mapping of names to (low, high) pairs.
+std::vector<vintrel::step_range> step_ranges(const std::string& step, const py::handle& mapping) {
+  std::vector<vintrel::step_range> ranges;
+  const py::dict items(py::reinterpret_borrow<py::object>(mapping));
+  for (const auto& item : items) {
+    if (!py::isinstance<py::str>(item.first)) type_error("a key of step " + step + "'s mapping", "a str", item.first);
+    const std::string key = item.first.cast<std::string>();
+    const std::string what = "step " + step + "'s " + key;
+    const py::handle value = item.second;
+    if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value) || py::len(value) != 2) {
+      type_error(what, "a (low, high) pair of numbers", value);
+    }
+    std::array<double, 2> pair{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const py::object number = value[py::int_(k)];
+      if (py::isinstance<py::bool_>(number) || !(py::isinstance<py::float_>(number) || is_int(number))) {
+        type_error(what + "[" + std::to_string(k) + "]", "a number", number);
+      }
+      pair[k] = number.cast<double>();
+    }
+    ranges.emplace_back(key, pair);
+  }
+  return ranges;
+}
+
 vintrel::chain_step step_argument(const py::handle& item) {
   if (py::isinstance<py::str>(item)) return vintrel::make_step(item.cast<std::string>());
   if (py::isinstance<py::tuple>(item) && py::len(item) == 2 && py::isinstance<py::str>(item[py::int_(0)])) {
+    const std::string name = item[py::int_(0)].cast<std::string>();
     const py::object parameter = item[py::int_(1)];
-    if (py::isinstance<py::bool_>(parameter) || !(py::isinstance<py::float_>(parameter) || is_int(parameter))) {
-      type_error("the parameter of step " + item[py::int_(0)].cast<std::string>(), "a number", parameter);
+    if (py::isinstance(parameter, py::module_::import("collections.abc").attr("Mapping"))) {
+      return vintrel::make_step(name, step_ranges(name, parameter));
     }
-    return vintrel::make_step(item[py::int_(0)].cast<std::string>(), parameter.cast<double>());
+    if (py::isinstance<py::bool_>(parameter) || !(py::isinstance<py::float_>(parameter) || is_int(parameter))) {
+      type_error("the parameter of step " + name, "a number or a mapping of ranges", parameter);
+    }
+    return vintrel::make_step(name, parameter.cast<double>());
   }
   type_error("an augment step", "a step name or a (name, parameter) tuple", item);
 }

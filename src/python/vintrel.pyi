@@ -15,7 +15,7 @@ ymax / height, class index].
 
 import os
 from types import TracebackType
-from typing import (Any, ClassVar, Dict, Iterator, List, Optional, Sequence, SupportsFloat, SupportsIndex,
+from typing import (Any, ClassVar, Dict, Iterator, List, Mapping, Optional, Sequence, SupportsFloat, SupportsIndex,
                     SupportsInt, Tuple, Type, Union)
 
 import numpy as np
@@ -25,7 +25,7 @@ _FloatArray = npt.NDArray[np.float32]
 _Int = Union[SupportsInt, SupportsIndex]
 _Float = Union[SupportsFloat, SupportsIndex]
 _Path = Union[str, "os.PathLike[str]"]
-_Step = Union[str, Tuple[str, float]]
+_Step = Union[str, Tuple[str, float], Tuple[str, Mapping[str, Tuple[float, float]]]]
 
 DEFAULT_MEAN: Tuple[float, float, float]
 """The producer's normalisation mean, B, G, R, on the 0..1 scale."""
@@ -39,7 +39,9 @@ STEPS: Tuple[str, ...]
 """The augmentation step names a Loader accepts: random_blur (size, 7),
 random_rotate_90, random_horizontal_flip, random_vertical_flip, random_flip,
 random_brightness, random_gaussian_blur, random_rotate, random_scale,
-random_crop (box threshold, 0.5), center_crop (box threshold, 0.5)."""
+random_crop (box threshold, 0.5), center_crop (box threshold, 0.5),
+random_resized_crop (a mapping {"scale": (0.08, 1.0), "ratio": (0.75, 4/3)};
+fast chain only)."""
 PRODUCER_STEPS: Tuple[str, ...]
 """The steps of the producer's random chain (augment=True), in order."""
 CLASSIFICATION: LABEL_TYPE
@@ -129,6 +131,7 @@ class Loader:
         world_size: int = 1,
         on_error: str = "raise",
         max_bad: Optional[int] = None,
+        decode: str = "auto",
     ) -> None:
         """size is (height, width); seed None draws one from the OS (see
         .seed); augment True runs PRODUCER_STEPS, False only normalises and
@@ -138,7 +141,11 @@ class Loader:
         apart); dtype "float32", "float16" or "uint8" (or that NumPy
         dtype) is batch.images' element type (uint8: not normalised, so no
         mean or std with it; exact is float32 only); rank/world_size shard each epoch as torch's
-        DistributedSampler does; on_error "raise", "skip" or "replace"."""
+        DistributedSampler does; on_error "raise", "skip" or "replace";
+        decode "auto" (default) decodes only the region a plannable fast
+        chain keeps, at a reduced size where it can, "full" every pixel
+        (exact=True always decodes fully)."""
+
     @staticmethod
     def coco(image_dir: _Path, annotation_json: _Path, *, include_crowd: bool = False, skip_empty: bool = False,
              **keywords: Any) -> Loader:

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,6 +296,55 @@ TEST(jpeg_region_reduced, close_to_area_resize_of_the_full_decode) {
                   orientation, reduction, db, shifted_db);
       EXPECT_GE(db, 33.0) << "orientation " << orientation << ", 1/" << reduction;
       EXPECT_LT(shifted_db, 33.0) << "a region one pixel off must fail the bound, 1/" << reduction;
+    }
+  }
+}
+
+// Each reduced pixel as the box average of the full decode over the span
+// `origin` places it at: reduced pixel m covers full-resolution pixels from
+// (m - origin) * r, r of them (clipped to the image).
+cv::Mat box_average(const cv::Mat& full, int r, cv::Point2d origin, cv::Size reduced) {
+  cv::Mat out(reduced, CV_8UC3);
+  const int sx = static_cast<int>(std::lround(origin.x * r)), sy = static_cast<int>(std::lround(origin.y * r));
+  for (int m = 0; m < reduced.height; ++m) {
+    for (int n = 0; n < reduced.width; ++n) {
+      const int x0 = std::max(0, n * r - sx), x1 = std::min(full.cols, n * r - sx + r);
+      const int y0 = std::max(0, m * r - sy), y1 = std::min(full.rows, m * r - sy + r);
+      const cv::Scalar mean = cv::mean(full(cv::Rect(x0, y0, x1 - x0, y1 - y0)));
+      out.at<cv::Vec3b>(m, n) = cv::Vec3b(cv::saturate_cast<uchar>(mean[0]), cv::saturate_cast<uchar>(mean[1]),
+                                          cv::saturate_cast<uchar>(mean[2]));
+    }
+  }
+  return out;
+}
+
+// libjpeg reduces the stored frame from its own origin, so along an axis the
+// orientation reverses, a side the reduction does not divide leaves the
+// full-resolution frame part of a reduced pixel away from the reduced
+// frame's origin; `origin` says by how much. Stored 202 x 150: at 1/4 both
+// sides are off by half a reduced pixel. The reduced pixels must match the
+// box averages placed by `origin`, and clearly better than placed without it
+// wherever it is not 0.
+TEST(jpeg_region_reduced, origin_places_the_full_frame_in_the_reduced_one) {
+  fixtures::temp_dir dir;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::string path = dir.file("odd" + std::to_string(orientation) + ".jpg");
+    write_file(path, with_app1(encode_opencv(make_photo(202, 150, 40 + orientation)), orientation_payload(orientation)));
+    const cv::Mat full = cv::imread(path);
+    const vintrel::jpeg_header header = vintrel::read_jpeg_header(path);
+    for (int reduction : {4, 8}) {
+      const cv::Rect region(cv::Point(0, 0), header.oriented_size());
+      const vintrel::jpeg_region got = vintrel::decode_jpeg_region(path, region, reduction, no_pixel_limit);
+      const cv::Size reduced = header.oriented_size(reduction);
+      ASSERT_EQ(got.rect, cv::Rect(cv::Point(0, 0), reduced));
+      const double placed = psnr(got.pixels, box_average(full, reduction, got.origin, reduced));
+      const double unplaced = psnr(got.pixels, box_average(full, reduction, cv::Point2d(0, 0), reduced));
+      std::printf("orientation %d, 1/%d: origin (%.3f, %.3f), %.1f dB placed, %.1f dB at origin 0\n", orientation,
+                  reduction, got.origin.x, got.origin.y, placed, unplaced);
+      EXPECT_GE(placed, 30.0) << "orientation " << orientation << ", 1/" << reduction;
+      if (got.origin != cv::Point2d(0, 0)) {
+        EXPECT_GT(placed, unplaced + 1.0) << "orientation " << orientation << ", 1/" << reduction;
+      }
     }
   }
 }

@@ -130,40 +130,6 @@ std::shared_ptr<prepared_batch> take(loader_engine& engine, const loader_engine:
   return batch;
 }
 
-// A state as Loader.state_dict() saves it (no bad samples): the engine's
-// own configuration at `position`, with `seed`.
-state_value saved_state(const loader_engine& engine, loader_position position, std::uint64_t seed) {
-  using kind = state_value::kind;
-  const auto text = [](std::string value) {
-    state_value v;
-    v.type = kind::text;
-    v.text = std::move(value);
-    return v;
-  };
-  const auto integer = [](std::uint64_t value) {
-    state_value v;
-    v.type = kind::integer;
-    v.text = std::to_string(value);
-    return v;
-  };
-  state_value list;
-  list.type = kind::list;
-  state_value config;
-  config.type = kind::map;
-  for (const auto& [key, value] : engine.configuration()) config.members.emplace_back(key, text(value));
-  state_value state;
-  state.type = kind::map;
-  state.members = {{"format", text(loader_state_format)},
-                   {"version", integer(loader_state_version)},
-                   {"seed", integer(seed)},
-                   {"epoch", integer(position.epoch)},
-                   {"batches_taken", integer(position.batches_taken)},
-                   {"bad_samples", list},
-                   {"known_bad", list},
-                   {"config", config}};
-  return state;
-}
-
 // The entry names of every batch of a run, in order.
 std::vector<std::string> names_of_run(loader_engine& engine, const loader_engine::run_handle& run) {
   std::vector<std::string> names;

@@ -246,7 +246,7 @@ BAD_STATES = {
     "epoch float": ({"epoch": 1.0}, TypeError, "epoch must be an int, not float"),
     "batches taken bool": ({"batches_taken": False}, TypeError, "batches_taken"),
     "version text": ({"version": "2"}, TypeError, "version must be an int"),
-    "newer version": ({"version": 3}, ValueError, "newer version"),
+    "newer version": ({"version": 4}, ValueError, "newer version"),
     "bad samples text": ({"bad_samples": "x"}, TypeError, "bad_samples must be a list"),
     "bad sample single": ({"bad_samples": [["a"]]}, ValueError, r"bad_samples\[0\] has 1 items"),
     "bad sample number": ({"bad_samples": [[1, "x"]]}, TypeError, r"bad_samples\[0\]\[0\] must be a str"),

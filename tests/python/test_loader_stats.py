@@ -47,7 +47,8 @@ def cpu_seconds(figures):
     ("voc", dict(heatmap=True)),
     ("voc", dict(exact=True, augment=["random_rotate", "random_scale"])),
     ("folders", dict(augment=False)),
-], ids=["detection-heatmaps", "exact-geometric", "classification-plain"])
+    ("voc", dict(augment=[("random_resized_crop", {"scale": (0.5, 1.0)}), "random_horizontal_flip"])),
+], ids=["detection-heatmaps", "exact-geometric", "classification-plain", "detection-planned"])
 def test_one_epoch_charges_every_prepared_sample_to_every_stage(sample, kind, options):
     with sample_loader(sample, kind, batch_size=8, size=(96, 128), seed=3, threads=2, **options) as loader:
         before = loader.stats()

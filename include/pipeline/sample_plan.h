@@ -1,0 +1,98 @@
+#pragma once
+
+// Planned decoding for the fast chain: a sample's random steps are drawn
+// before its image is decoded, so that only the region the chain keeps is
+// decoded, at the largest DCT reduction that keeps it at or above the
+// output's resolution, and resampled once into the output.
+//
+// A planned sample gets the draws, the crop, the flips and the boxes that
+// the same chain run on the fully decoded image gives (decode="full"); its
+// pixels differ from that path's as follows:
+// - reduction 1 and a downscale of at most 2 per axis: the same operations
+//   (crop, brightness, flips and quarter turns, 8-bit bilinear resize): bit
+//   for bit;
+// - otherwise the region is decoded at reduction r (libjpeg's scaled IDCT,
+//   a smoothing filter of its own) and resampled by one separable filter
+//   whose positions keep the region's fractional place at the reduction
+//   exactly: area-averaging along an axis whose remaining downscale exceeds
+//   2 (the full path's bilinear resize aliases there), else bilinear. The
+//   brightness offsets apply to the decoded pixels before the resample
+//   (saturating per pixel, as on the full path); the flips and quarter
+//   turns apply to the small output.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/image_file.h"
+#include "core/jpeg_region.h"
+#include "data/box.h"
+#include "data/random_source.h"
+#include "pipeline/sample_chain.h"
+
+namespace vintrel {
+
+// A geometric operation on the region once it is cut, in step order.
+enum class plan_move { mirror_x, mirror_y, turn_clockwise, turn_180, turn_counter_clockwise };
+
+// The geometry of one planned sample, in the oriented frame of the whole
+// picture, and its pointwise steps.
+struct sample_plan {
+  cv::Rect region;               // what the chain keeps, full-resolution pixels
+  bool cropped = false;          // the region came from a crop step (boxes are cut to it)
+  std::vector<plan_move> moves;  // flips and quarter turns, in step order
+  std::vector<int> brightness;   // brightness offsets, in step order
+  // Whether the moves turn the region by an odd number of quarter turns.
+  bool turned() const;
+};
+
+// True when `chain` can be planned: the fast chain (exact false), with
+// random_resized_crop as its first step at most, and otherwise only
+// random_horizontal_flip, random_vertical_flip, random_flip,
+// random_rotate_90 and random_brightness.
+bool chain_is_plannable(const chain_settings& chain);
+
+// Draws the plan of a plannable `chain` for a picture of size `whole` from
+// `source`, making exactly the draws, in the same order, that run_steps
+// makes on a `whole`-sized image.
+sample_plan draw_plan(const chain_settings& chain, cv::Size whole, random_source& source);
+
+// Resamples `decoded`, which covers `region` (oriented frame, full
+// resolution) at its reduction, into an `output`-sized 8-bit BGR image as
+// the header describes (the plan's moves and brightness not applied).
+cv::Mat resample_region(const jpeg_region& decoded, cv::Rect region, cv::Size output);
+
+// Moves boxes of the whole picture's frame as the plan's steps and the
+// chain's final resize to `output` move them on the full path: cut to the
+// region (when cropped; nothing visible: dropped), moved in the region's
+// frame in step order, scaled to the output.
+void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size output);
+
+// An image decoder that plans each JPEG it decodes (see above) and decodes
+// anything else, or a JPEG whose header read_jpeg_header refuses, fully as
+// decode_image_into does. Refusals before decoding are decode_image_into's;
+// a JPEG the region decoder gives up on is decoded fully (unplanned) when
+// imread can, else it is data_error "<path>: image cannot be decoded
+// (<libjpeg's reason>)"; a truncated JPEG decodes as far as it goes (grey
+// rows below), as with the full decode. One per sample: not shared
+// between threads.
+class planned_decoder final : public image_decoder {
+ public:
+  // `chain` must be plannable and outlive the decoder; `seed` is the seed of
+  // the sample's draw stream (the steps' draws start from it).
+  planned_decoder(const chain_settings& chain, std::uint64_t seed) : chain_(chain), seed_(seed) {}
+  cv::Size decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const override;
+  // The plan the last decode followed: the sample's image is then the
+  // output, moved; nothing when it was decoded fully.
+  const std::optional<sample_plan>& plan() const { return plan_; }
+
+ private:
+  const chain_settings& chain_;
+  std::uint64_t seed_;
+  mutable std::optional<sample_plan> plan_;
+};
+
+}  // namespace vintrel

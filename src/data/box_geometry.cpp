@@ -1,0 +1,115 @@
+// Box arithmetic shared by the geometric steps and the planned samples.
+
+#include "data/box_geometry.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "values.h"
+
+namespace vintrel {
+
+namespace {
+
+// The visible share of a box after clipping, as the float the survival test
+// compares, for a clipped box with a visible area.
+float visible_share(const box& source, std::int64_t visible_area) {
+  // Differences in 64 bits and the product in double: any int corners give a
+  // defined result.
+  const auto source_area = static_cast<float>(
+      static_cast<double>(std::int64_t{source.xmax} - source.xmin) *
+      static_cast<double>(std::int64_t{source.ymax} - source.ymin));
+  // Divided in double, then rounded to float: a share of exactly 7/10 becomes
+  // 0.7f, which lies just below the double 0.7 it is compared with.
+  return static_cast<float>(static_cast<double>(visible_area) / static_cast<double>(source_area));
+}
+
+// `source` moved by (-x1, -y1) and clipped to cols x rows, into `clipped`.
+// False when nothing of it is visible: such a box is never kept, whatever
+// the threshold (below or at 0 it would otherwise stay as an inverted box).
+bool clip_box(const box& source, std::int64_t x1, std::int64_t y1, int cols, int rows, box& clipped) {
+  const std::int64_t left = std::max<std::int64_t>(0, source.xmin - x1);
+  const std::int64_t top = std::max<std::int64_t>(0, source.ymin - y1);
+  const std::int64_t right = std::min<std::int64_t>(cols, source.xmax - x1);
+  const std::int64_t bottom = std::min<std::int64_t>(rows, source.ymax - y1);
+  if (right <= left || bottom <= top) return false;
+  // Now 0 <= left < right <= cols and 0 <= top < bottom <= rows.
+  clipped = source;
+  clipped.xmin = static_cast<int>(left);
+  clipped.ymin = static_cast<int>(top);
+  clipped.xmax = static_cast<int>(right);
+  clipped.ymax = static_cast<int>(bottom);
+  return true;
+}
+
+}  // namespace
+
+void crop_boxes(std::vector<box>& boxes, cv::Rect window, double threshold) {
+  check_threshold("crop_boxes", threshold);
+  std::vector<box> survivors;
+  survivors.reserve(boxes.size());
+  for (const box& source : boxes) {
+    box clipped;
+    if (!clip_box(source, window.x, window.y, window.width, window.height, clipped)) continue;
+    const std::int64_t visible_area = (std::int64_t{clipped.xmax} - clipped.xmin) *
+                                      (std::int64_t{clipped.ymax} - clipped.ymin);
+    if (static_cast<double>(visible_share(source, visible_area)) >= threshold) survivors.push_back(clipped);
+  }
+  boxes = std::move(survivors);
+}
+
+// Scales box corners from an old image size to a new one. Each coordinate is
+// divided by the old size first and then multiplied, in double, and stored by
+// truncation (clamped to the coordinate range: a 1-pixel image scaled to
+// 2048 takes a box of 2^20 far beyond it): multiplying first would change
+// some results by one pixel.
+void scale_boxes(std::vector<box>& boxes, double width, double height, double new_width,
+                 double new_height) {
+  for (box& b : boxes) {
+    b.xmin = clamped_coordinate((b.xmin / width) * new_width);
+    b.ymin = clamped_coordinate((b.ymin / height) * new_height);
+    b.xmax = clamped_coordinate((b.xmax / width) * new_width);
+    b.ymax = clamped_coordinate((b.ymax / height) * new_height);
+  }
+}
+
+void mirror_boxes_in_x(std::vector<box>& boxes, int width) {
+  for (box& b : boxes) {
+    const int temp_xmin = b.xmin;
+    b.xmin = mirrored(width, b.xmax);
+    b.xmax = mirrored(width, temp_xmin);
+  }
+}
+
+void mirror_boxes_in_y(std::vector<box>& boxes, int height) {
+  for (box& b : boxes) {
+    const int temp_ymin = b.ymin;
+    b.ymin = mirrored(height, b.ymax);
+    b.ymax = mirrored(height, temp_ymin);
+  }
+}
+
+// Corners are edges: a box covers pixels xmin .. xmax - 1, so a turn or a
+// mirror of a W-wide image maps x to W - x, never to W - 1 - x.
+void turn_boxes_clockwise(std::vector<box>& boxes, int old_height) {
+  for (box& b : boxes) {
+    const box old = b;
+    b.xmin = mirrored(old_height, old.ymax);
+    b.xmax = mirrored(old_height, old.ymin);
+    b.ymin = clamped_coordinate(std::int64_t{old.xmin});
+    b.ymax = clamped_coordinate(std::int64_t{old.xmax});
+  }
+}
+
+void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width) {
+  for (box& b : boxes) {
+    const box old = b;
+    b.xmin = clamped_coordinate(std::int64_t{old.ymin});
+    b.xmax = clamped_coordinate(std::int64_t{old.ymax});
+    b.ymin = mirrored(old_width, old.xmax);
+    b.ymax = mirrored(old_width, old.xmin);
+  }
+}
+
+}  // namespace vintrel

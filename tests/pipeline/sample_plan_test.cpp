@@ -1,0 +1,272 @@
+// The plan of a sample: it draws what the steps draw and moves boxes as the
+// steps and the final resize move them; the resampler keeps the region's
+// place at a reduction.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "data/data_class.h"
+#include "data/resized_crop.h"
+#include "pipeline/sample_chain.h"
+#include "pipeline/sample_plan.h"
+#include "support/fixtures.h"
+
+using namespace vintrel;  // the pipeline under test
+
+namespace {
+
+// An image whose every pixel differs from its neighbours and from its mirror
+// images, so any crop or flip shows.
+cv::Mat numbered_image(int width, int height) {
+  cv::Mat img(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      img.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 7 + y), static_cast<uchar>(y * 11 + x * 3),
+                                           static_cast<uchar>((x * x + 5 * y) % 251));
+    }
+  }
+  return img;
+}
+
+std::vector<box> some_boxes(int width, int height) {
+  return {{0, 0, width, height, 1, "all"},
+          {width / 5, height / 7, width / 2, height / 3, 2, "corner"},
+          {width - 9, height - 6, width, height, 1, "edge"},
+          {width / 3, height / 2, width / 3 + 1, height / 2 + 1, 2, "dot"}};
+}
+
+chain_settings chain_of(std::vector<chain_step> steps) {
+  chain_settings chain;
+  chain.steps = std::move(steps);
+  chain.exact = false;
+  chain.out_w = 40;
+  chain.out_h = 30;
+  return chain;
+}
+
+struct chain_case {
+  const char* name;
+  std::vector<chain_step> steps;
+};
+
+std::vector<chain_case> plannable_chains() {
+  return {
+      {"crop", {make_step("random_resized_crop")}},
+      {"crop+flips",
+       {make_step("random_resized_crop", {{"scale", {0.2, 0.6}}, {"ratio", {0.5, 2.0}}}),
+        make_step("random_horizontal_flip"), make_step("random_flip"), make_step("random_vertical_flip")}},
+      {"flips", {make_step("random_flip"), make_step("random_horizontal_flip")}},
+      {"crop+turns+brightness",
+       {make_step("random_resized_crop"), make_step("random_rotate_90"), make_step("random_brightness"),
+        make_step("random_vertical_flip"), make_step("random_rotate_90"), make_step("random_brightness")}},
+      {"none", {}},
+  };
+}
+
+// `image` with the plan's brightness and moves, made here with OpenCV's own
+// operations.
+cv::Mat as_planned(cv::Mat image, const sample_plan& plan) {
+  for (const int offset : plan.brightness) image.convertTo(image, -1, 1.0, offset);
+  for (const plan_move move : plan.moves) {
+    cv::Mat moved;
+    if (move == plan_move::mirror_x) cv::flip(image, moved, 1);
+    if (move == plan_move::mirror_y) cv::flip(image, moved, 0);
+    if (move == plan_move::turn_clockwise) cv::rotate(image, moved, cv::ROTATE_90_CLOCKWISE);
+    if (move == plan_move::turn_180) cv::rotate(image, moved, cv::ROTATE_180);
+    if (move == plan_move::turn_counter_clockwise) cv::rotate(image, moved, cv::ROTATE_90_COUNTERCLOCKWISE);
+    image = moved;
+  }
+  return image;
+}
+
+}  // namespace
+
+// For many seeds: the steps run on the whole image leave exactly the plan's
+// region, flipped as planned, with the same boxes after the final resize,
+// and they leave the draw stream where the plan left its own.
+TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
+  const int width = 97, height = 61;
+  const cv::Mat image = numbered_image(width, height);
+  for (const chain_case& c : plannable_chains()) {
+    const chain_settings chain = chain_of(c.steps);
+    ASSERT_TRUE(chain_is_plannable(chain)) << c.name;
+    int flips = 0;
+    int crops = 0;
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+      data_class sample;
+      cv::Mat copy = image.clone();
+      sample.set_image(copy);
+      sample.set_label_type(DETECTION);
+      sample.set_label_box(some_boxes(width, height));
+      sample.seed_random(seed);
+      run_steps(sample, chain);
+      sample.resize_to_out(chain.out_w, chain.out_h);
+
+      random_source source(seed);
+      const sample_plan plan = draw_plan(chain, cv::Size(width, height), source);
+      const std::string where = std::string(c.name) + ", seed " + std::to_string(seed);
+      // The steps' result before their resize is the planned region, flipped.
+      data_class again;
+      cv::Mat copy2 = image.clone();
+      again.set_image(copy2);
+      again.seed_random(seed);
+      run_steps(again, chain);
+      const cv::Mat expected = as_planned(image(plan.region).clone(), plan);
+      ASSERT_EQ(cv::norm(again.get_image(), expected, cv::NORM_INF), 0.0) << where;
+      ASSERT_EQ(again.random().draw(), source.draw()) << where << ": the streams part";
+
+      std::vector<box> boxes = some_boxes(width, height);
+      plan_boxes(plan, boxes, cv::Size(chain.out_w, chain.out_h));
+      const std::vector<box> stepped = sample.get_label_box();
+      ASSERT_EQ(boxes.size(), stepped.size()) << where;
+      for (std::size_t k = 0; k < boxes.size(); ++k) {
+        EXPECT_EQ(boxes[k].xmin, stepped[k].xmin) << where << ", box " << k;
+        EXPECT_EQ(boxes[k].ymin, stepped[k].ymin) << where << ", box " << k;
+        EXPECT_EQ(boxes[k].xmax, stepped[k].xmax) << where << ", box " << k;
+        EXPECT_EQ(boxes[k].ymax, stepped[k].ymax) << where << ", box " << k;
+        EXPECT_EQ(boxes[k].name, stepped[k].name) << where << ", box " << k;
+      }
+      flips += !plan.moves.empty() || !plan.brightness.empty();
+      crops += plan.region.size() != cv::Size(width, height);
+    }
+    // The cases reach what they are about.
+    if (c.name != std::string("none")) {
+      EXPECT_GT(flips + crops, 50) << c.name;
+    }
+  }
+}
+
+TEST(sample_plan, only_the_fast_chain_with_a_leading_crop_and_flips_plans) {
+  const struct {
+    std::vector<chain_step> steps;
+    bool exact;
+    bool plannable;
+  } cases[] = {
+      {{make_step("random_resized_crop"), make_step("random_flip")}, false, true},
+      {{make_step("random_horizontal_flip"), make_step("random_resized_crop")}, false, false},
+      {{make_step("random_resized_crop"), make_step("random_blur")}, false, false},
+      {{make_step("random_brightness"), make_step("random_rotate_90")}, false, true},
+      {{make_step("random_scale")}, false, false},
+      {{make_step("center_crop")}, false, false},
+      {{make_step("random_flip")}, true, false},
+      {{}, false, true},
+  };
+  for (const auto& c : cases) {
+    chain_settings chain = chain_of(c.steps);
+    chain.exact = c.exact;
+    EXPECT_EQ(chain_is_plannable(chain), c.plannable) << (c.steps.empty() ? "none" : c.steps.front().name);
+  }
+}
+
+// At reduction 1, area-averaging by an integer factor from an aligned
+// region is INTER_AREA's block mean; at a reduction the same block means
+// come from the matching reduced pixels wherever the region starts inside
+// the reduced frame.
+TEST(sample_plan, resampling_keeps_the_region_in_place) {
+  const cv::Mat full = numbered_image(96, 64);
+  cv::Mat area;
+  cv::resize(full(cv::Rect(16, 8, 64, 48)), area, cv::Size(16, 12), 0, 0, cv::INTER_AREA);
+  jpeg_region decoded;
+  decoded.pixels = full;
+  decoded.rect = cv::Rect(0, 0, 96, 64);
+  decoded.reduction = 1;
+  const cv::Mat planned = resample_region(decoded, cv::Rect(16, 8, 64, 48), cv::Size(16, 12));
+  EXPECT_LE(cv::norm(planned, area, cv::NORM_INF), 1.0);
+
+  // The same picture "decoded" at 1/2 from a rectangle that starts one
+  // reduced pixel before the region (and from an origin of half a pixel).
+  cv::Mat half;
+  cv::resize(full, half, cv::Size(48, 32), 0, 0, cv::INTER_AREA);
+  jpeg_region reduced;
+  reduced.reduction = 2;
+  reduced.rect = cv::Rect(7, 3, 34, 26);
+  reduced.pixels = half(reduced.rect).clone();
+  const cv::Mat from_reduced = resample_region(reduced, cv::Rect(16, 8, 64, 48), cv::Size(16, 12));
+  EXPECT_LE(cv::norm(from_reduced, area, cv::NORM_INF), 1.0);
+  // Placed half a reduced pixel off, the same pixels must not pass.
+  reduced.origin = cv::Point2d(0.5, 0.5);
+  const cv::Mat shifted = resample_region(reduced, cv::Rect(16, 8, 64, 48), cv::Size(16, 12));
+  EXPECT_GT(cv::norm(shifted, area, cv::NORM_INF), 1.0);
+}
+
+TEST(resized_crop, falls_back_to_the_clamped_centre_when_no_try_fits) {
+  // Ratios of 3 .. 4 at full area never fit a square: ten tries, then the
+  // centre crop with the ratio clamped to 3 (the image is narrower).
+  random_source source(5);
+  const resized_crop_ranges narrow{1.0, 1.0, 3.0, 4.0};
+  EXPECT_EQ(draw_resized_crop(60, 60, narrow, source), cv::Rect(0, 20, 60, 20));
+  // Ten tries of four draws each, no placement draws.
+  random_source counted(5);
+  for (int k = 0; k < 40; ++k) counted.draw();
+  EXPECT_EQ(source.draw(), counted.draw());
+  const resized_crop_ranges tall{1.0, 1.0, 0.25, 0.3};
+  EXPECT_EQ(draw_resized_crop(60, 60, tall, source), cv::Rect(21, 0, 18, 60));
+}
+
+// Ratios near the ends of the double range give sides far beyond int (the
+// tries' products overflow to infinity): still a window inside the image,
+// the clamped fallback.
+TEST(resized_crop, extreme_ratios_stay_inside_the_image) {
+  const struct {
+    double ratio_low, ratio_high;
+    cv::Rect expected;
+  } cases[] = {
+      {1e300, 1e308, cv::Rect(0, 29, 80, 1)},
+      {1e-308, 1e-300, cv::Rect(39, 0, 1, 60)},
+  };
+  for (const auto& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      random_source source(seed);
+      const resized_crop_ranges ranges{0.08, 1.0, c.ratio_low, c.ratio_high};
+      EXPECT_EQ(draw_resized_crop(80, 60, ranges, source), c.expected) << c.ratio_low << ", seed " << seed;
+    }
+  }
+}
+
+// The decoder end to end on JPEG files of sides no reduction divides: for
+// many draws the sample is the output, planned, and close to the window of
+// the full decode carried and shrunk as the plan says (INTER_AREA).
+TEST(planned_decoder, decodes_the_planned_window_of_a_jpeg) {
+  fixtures::temp_dir dir;
+  const std::string path = dir.file("odd.jpg");
+  cv::Mat picture;
+  cv::resize(numbered_image(51, 38), picture, cv::Size(203, 151), 0, 0, cv::INTER_CUBIC);
+  ASSERT_TRUE(cv::imwrite(path, picture, {cv::IMWRITE_JPEG_QUALITY, 95}));
+  const cv::Mat full = cv::imread(path, cv::IMREAD_COLOR);
+  chain_settings chain = chain_of({make_step("random_resized_crop", {{"scale", {0.3, 1.0}}}),
+                                   make_step("random_rotate_90"), make_step("random_horizontal_flip")});
+  chain.out_w = 24;
+  chain.out_h = 20;
+  double worst = 1e9;
+  double worst_shifted = 1e9;
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    const planned_decoder decoder(chain, seed);
+    data_class sample;
+    EXPECT_EQ(decoder.decode(sample, path, DETECTION), cv::Size(203, 151));
+    ASSERT_TRUE(decoder.plan().has_value());
+    const sample_plan& plan = *decoder.plan();
+    ASSERT_EQ(sample.get_image().size(), cv::Size(24, 20)) << "seed " << seed;
+    EXPECT_EQ(sample.get_image_name(), path);
+    // The plan's moves and INTER_AREA on a window of the full decode.
+    const auto score = [&](cv::Rect window) {
+      cv::Mat expected;
+      cv::resize(as_planned(full(window).clone(), plan), expected, cv::Size(24, 20), 0, 0, cv::INTER_AREA);
+      return cv::PSNR(sample.get_image(), expected);
+    };
+    worst = std::min(worst, score(plan.region));
+    // The window two pixels aside must score clearly worse.
+    const int aside = plan.region.br().x + 2 <= 203 ? 2 : -2;
+    worst_shifted = std::min(worst_shifted, score(plan.region + cv::Point(aside, 0)));
+  }
+  std::printf("worst PSNR of 40 planned windows: %.1f dB (%.1f dB two pixels off)\n", worst, worst_shifted);
+  // Measured: 30.4 dB, and 18.6 dB two pixels off.
+  EXPECT_GE(worst, 27.0);
+  EXPECT_LT(worst_shifted, worst - 6.0);
+}

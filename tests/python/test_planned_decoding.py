@@ -1,0 +1,442 @@
+"""Planned decoding in the fast chain (decode="auto") and random_resized_crop.
+
+The crops a loader really makes are read back from its boxes: every image of
+the COCO fixtures carries one box per pixel column and one per pixel row
+(each its own class), so the boxes that survive a crop name the window's
+columns and rows, and their order in the output tells whether it was
+mirrored.
+"""
+
+import json
+import math
+import sys
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+from scipy.stats import ks_2samp
+
+import vintrel
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import sample_photos  # noqa: E402
+
+RRC = ("random_resized_crop", {"scale": (0.25, 1.0)})
+
+
+# ---- fixtures: photos with a box per pixel column and row ------------------
+
+def write_stripes_coco(folder: Path, pictures):
+    """Writes `pictures` (name -> encoded bytes) into folder/images and a COCO
+    file whose image k holds a box per column (class c + 1 for column c) and
+    per row (class max_width + r + 1). Returns (image_dir, json, max_width,
+    oriented sizes by name)."""
+    image_dir = folder / "images"
+    image_dir.mkdir(parents=True)
+    sizes = {}
+    for name, data in pictures.items():
+        (image_dir / name).write_bytes(data)
+        decoded = cv2.imread(str(image_dir / name), cv2.IMREAD_COLOR)
+        sizes[name] = (decoded.shape[1], decoded.shape[0])
+    max_w = max(w for w, _ in sizes.values())
+    max_h = max(h for _, h in sizes.values())
+    categories = [{"id": c + 1, "name": f"x{c}"} for c in range(max_w)]
+    categories += [{"id": max_w + r + 1, "name": f"y{r}"} for r in range(max_h)]
+    images, annotations = [], []
+    for image_id, name in enumerate(sorted(pictures), start=1):
+        w, h = sizes[name]
+        images.append({"id": image_id, "file_name": name, "width": w, "height": h})
+        boxes = [(c + 1, [c, 0, 1, h]) for c in range(w)] + [(max_w + r + 1, [0, r, w, 1]) for r in range(h)]
+        for category, bbox in boxes:
+            annotations.append({"id": len(annotations) + 1, "image_id": image_id, "category_id": category,
+                                "bbox": bbox, "area": bbox[2] * bbox[3], "iscrowd": 0})
+    path = folder / "stripes.json"
+    path.write_text(json.dumps({"images": images, "annotations": annotations, "categories": categories}))
+    return str(image_dir), str(path), max_w, sizes
+
+
+def window_of(boxes: np.ndarray, max_w: int):
+    """(left, top, width, height, moves) of the crop whose surviving stripe
+    boxes are `boxes` ((k, 5): x0, y0, x1, y1, class); `moves` is
+    (transposed, flip rows, flip columns), the flips and quarter turns that
+    carry the crop to the output (see arrange)."""
+    classes = boxes[:, 4].astype(np.int64)
+    columns = boxes[classes <= max_w]
+    rows = boxes[classes > max_w]
+    cols = columns[:, 4].astype(np.int64) - 1
+    rws = rows[:, 4].astype(np.int64) - max_w - 1
+    # A window keeps a run of neighbouring columns and rows, in order.
+    assert np.array_equal(cols, np.arange(cols[0], cols[0] + len(cols)))
+    assert np.array_equal(rws, np.arange(rws[0], rws[0] + len(rws)))
+
+    def travel(stripes):  # where the first and last stripe's centres lie apart
+        centre = (stripes[:, 0:2] + stripes[:, 2:4]) / 2
+        return centre[-1] - centre[0]
+
+    along_x, along_y = travel(columns), travel(rows)
+    transposed = abs(along_x[1]) > abs(along_x[0])  # source columns run down the output
+    if transposed:
+        moves = (True, bool(along_x[1] < 0), bool(along_y[0] < 0))
+    else:
+        moves = (False, bool(along_y[1] < 0), bool(along_x[0] < 0))
+    return int(cols[0]), int(rws[0]), len(cols), len(rws), moves
+
+
+def arrange(crop: np.ndarray, moves) -> np.ndarray:
+    transposed, flip_rows, flip_cols = moves
+    if transposed:
+        crop = crop.transpose(1, 0, 2)
+    if flip_rows:
+        crop = crop[::-1]
+    if flip_cols:
+        crop = crop[:, ::-1]
+    return np.ascontiguousarray(crop)
+
+
+def photo(index: int, width: int, height: int, orientation=None, quality=92) -> bytes:
+    img = sample_photos.make_photo(77, index, width, height)
+    return sample_photos.encode_photo(img, quality, orientation)
+
+
+def coco_loader(data, **options):
+    image_dir, json_path, _, _ = data
+    kw = dict(batch_size=len(data[3]), shuffle=False, seed=11, threads=2)
+    kw.update(options)
+    return vintrel.Loader.coco(image_dir, json_path, **kw)
+
+
+def batches(data, epochs, **options):
+    with coco_loader(data, **options) as loader:
+        out = []
+        for _ in range(epochs):
+            out.extend(iter(loader))
+        return out
+
+
+def psnr(a: np.ndarray, b: np.ndarray) -> float:
+    mse = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
+    return math.inf if mse == 0 else 10 * math.log10(255.0 ** 2 / mse)
+
+
+def as_levels(images: np.ndarray) -> np.ndarray:
+    """Batch images (NHWC, normalised with the defaults) back to 0..255 BGR."""
+    mean = np.array(vintrel.DEFAULT_MEAN, np.float64)
+    std = np.array(vintrel.DEFAULT_STD, np.float64)
+    return (images.astype(np.float64) * std + mean) * 255.0
+
+
+@pytest.fixture(scope="module")
+def oriented_photos(tmp_path_factory):
+    """One 1200 x 900 photo per EXIF orientation (1..8), 4:2:0, quality 92."""
+    folder = tmp_path_factory.mktemp("oriented")
+    pictures = {f"o{o}.jpg": photo(o, 1200, 900, orientation=o) for o in range(1, 9)}
+    return write_stripes_coco(folder, pictures)
+
+
+@pytest.fixture(scope="module")
+def small_photos(tmp_path_factory):
+    """Photos small enough that every plan decodes at reduction 1."""
+    folder = tmp_path_factory.mktemp("small")
+    pictures = {f"s{k}.jpg": photo(20 + k, 400, 300, orientation=[None, 6, 3][k % 3]) for k in range(6)}
+    return write_stripes_coco(folder, pictures)
+
+
+# ---- the plan: same crops, flips and boxes; pixels within a bound -----------
+
+CHAINS = [
+    pytest.param([RRC, "random_horizontal_flip"], id="crop+hflip"),
+    pytest.param([RRC, "random_flip", "random_vertical_flip"], id="crop+flips"),
+    pytest.param(["random_resized_crop"], id="default-crop"),
+    pytest.param(["random_flip"], id="no-crop"),
+    pytest.param([RRC, "random_rotate_90", "random_horizontal_flip", "random_rotate_90"], id="crop+turns"),
+]
+
+# Planned output against the reference (imread, the crop, the flips, INTER_AREA
+# to the output) on the photo-like pictures. The full path's bilinear resize
+# scores 30.5 .. 37 dB against the same reference (it aliases); the planned
+# samples measured 36.0 .. 46.6 dB at reductions 2 .. 8.
+PLANNED_PSNR_DB = 32.0
+
+
+@pytest.mark.parametrize("augment", CHAINS)
+def test_planned_samples_keep_the_full_decodes_crops_and_boxes(oriented_photos, augment):
+    # Every EXIF orientation, several epochs of draws: decode="auto" must draw
+    # the same windows and flips and deliver the same boxes as decode="full",
+    # and its pixels must be the window of the full decode within the bound.
+    size = (128, 112)
+    auto = batches(oriented_photos, 3, size=size, augment=augment, decode="auto")
+    full = batches(oriented_photos, 3, size=size, augment=augment, decode="full")
+    image_dir, _, max_w, sizes = oriented_photos
+    worst, differs = math.inf, False
+    for a, f in zip(auto, full):
+        assert a.names == f.names
+        for k, name in enumerate(a.names):
+            np.testing.assert_array_equal(a.boxes[k], f.boxes[k], err_msg=name)
+            left, top, w, h, moves = window_of(a.boxes[k], max_w)
+            whole = cv2.imread(str(Path(image_dir) / name), cv2.IMREAD_COLOR)
+            crop = arrange(whole[top:top + h, left:left + w], moves)
+            reference = cv2.resize(crop, (size[1], size[0]), interpolation=cv2.INTER_AREA)
+            worst = min(worst, psnr(as_levels(a.images[k]), reference))
+            differs |= not np.array_equal(a.images[k], f.images[k])
+    print(f"worst PSNR of a planned sample against the reference: {worst:.1f} dB")
+    assert worst >= PLANNED_PSNR_DB
+    # 1200 x 900 pictures shrunk to 128 x 112 decode at a reduction: a path
+    # of its own, not the full decode again.
+    assert differs
+
+
+@pytest.mark.parametrize("augment,size", [
+    pytest.param(["random_horizontal_flip", "random_vertical_flip"], (300, 400), id="no-crop-same-size"),
+    pytest.param([RRC, "random_flip"], (224, 224), id="crop-upscaled"),
+    pytest.param([("random_resized_crop", {"scale": (0.9, 1.0)}), "random_horizontal_flip"], (200, 200),
+                 id="crop-shrunk-by-less-than-2"),
+    pytest.param([RRC, "random_brightness", "random_rotate_90", "random_brightness"], (160, 224),
+                 id="crop-brightness-turns"),
+])
+def test_plans_at_reduction_1_give_the_full_paths_bytes(small_photos, augment, size):
+    # A region decoded at full size and shrunk by at most 2 runs the full
+    # path's own operations: the batches are equal bit for bit.
+    auto = batches(small_photos, 2, size=size, augment=augment, decode="auto")
+    full = batches(small_photos, 2, size=size, augment=augment, decode="full")
+    for a, f in zip(auto, full):
+        np.testing.assert_array_equal(a.images, f.images)
+        for x, y in zip(a.boxes, f.boxes):
+            np.testing.assert_array_equal(x, y)
+
+
+def test_a_png_is_decoded_fully_with_the_same_draws(tmp_path):
+    pictures = {}
+    for k in range(4):
+        ok, data = cv2.imencode(".png", sample_photos.make_photo(5, k, 160, 120))
+        pictures[f"p{k}.png"] = data.tobytes()
+    data = write_stripes_coco(tmp_path, pictures)
+    options = dict(size=(48, 64), augment=[RRC, "random_flip"])
+    for a, f in zip(batches(data, 3, decode="auto", **options), batches(data, 3, decode="full", **options)):
+        np.testing.assert_array_equal(a.images, f.images)
+        for x, y in zip(a.boxes, f.boxes):
+            np.testing.assert_array_equal(x, y)
+
+
+# ---- the window's distribution -------------------------------------------
+
+def reference_windows(rng, count, width, height, scale, ratio, log_uniform=True, fallback=True):
+    """The documented sampler (or a deliberately wrong one) in numpy."""
+    out = []
+    area = width * height
+    for _ in range(count):
+        for _ in range(10):
+            target = area * rng.uniform(*scale)
+            if log_uniform:
+                aspect = math.exp(rng.uniform(math.log(ratio[0]), math.log(ratio[1])))
+            else:
+                aspect = rng.uniform(*ratio)
+            w = int(round(math.sqrt(target * aspect)))
+            h = int(round(math.sqrt(target / aspect)))
+            if 0 < w <= width and 0 < h <= height:
+                out.append((int(rng.integers(0, width - w + 1)), int(rng.integers(0, height - h + 1)), w, h))
+                break
+        else:
+            w, h = width, height
+            if fallback:
+                if width / height < ratio[0]:
+                    h = int(round(width / ratio[0]))
+                elif width / height > ratio[1]:
+                    w = int(round(height * ratio[1]))
+            out.append(((width - w) // 2, (height - h) // 2, w, h))
+    return np.array(out, np.float64)
+
+
+def window_statistics(windows: np.ndarray, width: int, height: int):
+    left, top, w, h = windows.T
+    return {"area share": w * h / (width * height), "log aspect": np.log(w / h),
+            "centre x": (left + w / 2) / width, "centre y": (top + h / 2) / height}
+
+
+# Two-sample KS at n = m = 2400: the 0.1 % critical value is
+# 1.95 * sqrt(2 / 2400) = 0.056.
+KS_LIMIT = 0.056
+
+
+@pytest.mark.parametrize("scale,ratio,wrong", [
+    pytest.param((0.08, 1.0), (3 / 4, 4 / 3), dict(log_uniform=False), id="defaults"),
+    pytest.param((0.25, 1.0), (0.5, 2.0), dict(log_uniform=False), id="wide-ratio"),
+    # On 64 x 48 about half the windows fall back to the clamped centre crop.
+    pytest.param((0.6, 1.0), (1.8, 3.0), dict(fallback=False), id="often-fallback"),
+])
+def test_random_resized_crop_follows_the_documented_distribution(tmp_path, scale, ratio, wrong):
+    width, height = 64, 48
+    picture = photo(3, width, height)
+    copies = 100
+    data = write_stripes_coco(tmp_path, {f"c{k:03d}.jpg": picture for k in range(copies)})
+    step = ("random_resized_crop", {"scale": scale, "ratio": ratio})
+    seen = []
+    with coco_loader(data, size=(32, 32), augment=[step], seed=1234) as loader:
+        for _ in range(24):
+            for batch in loader:
+                seen.extend(window_of(b, data[2])[:4] for b in batch.boxes)
+    seen = np.array(seen, np.float64)
+    rng = np.random.default_rng(99)
+    right = window_statistics(reference_windows(rng, len(seen), width, height, scale, ratio), width, height)
+    off = window_statistics(reference_windows(rng, len(seen), width, height, scale, ratio, **wrong), width, height)
+    observed = window_statistics(seen, width, height)
+    report = {}
+    for key in observed:
+        report[key] = (ks_2samp(observed[key], right[key]).statistic, ks_2samp(observed[key], off[key]).statistic)
+    print({k: f"{a:.3f} / wrong {b:.3f}" for k, (a, b) in report.items()})
+    for key, (against_reference, _) in report.items():
+        assert against_reference < KS_LIMIT, (key, against_reference)
+    # The test can tell: the same check fails the deliberately wrong sampler
+    # (with these seeds 0.081 at the defaults, where the log-uniform and the
+    # uniform ratio differ least; 0.17 and 0.41 in the other cases).
+    assert max(b for _, b in report.values()) > KS_LIMIT
+
+
+# ---- files the plan meets ------------------------------------------------
+
+def test_damaged_jpegs_fare_as_with_the_full_decode(tmp_path):
+    good = photo(1, 640, 480)
+    # Cut at 60 %: libjpeg fills the missing rows and warns; still a sample.
+    truncated = good[: int(len(good) * 0.6)]
+    # The scan names Huffman tables 3, which no segment defines: the header
+    # reads, and libjpeg gives up when the scan starts.
+    sos = good.index(b"\xff\xda")
+    scrambled = good[: sos + 6] + b"\x33" + good[sos + 7:]
+    ok, grey = cv2.imencode(".jpg", cv2.cvtColor(sample_photos.make_photo(8, 2, 640, 480), cv2.COLOR_BGR2GRAY))
+    pictures = {"a_truncated.jpg": truncated, "b_scrambled.jpg": scrambled, "c_grey.jpg": grey.tobytes()}
+    data = write_stripes_coco(tmp_path, {"a_truncated.jpg": good, "b_scrambled.jpg": good,
+                                         "c_grey.jpg": grey.tobytes()})
+    for name, content in pictures.items():
+        (Path(data[0]) / name).write_bytes(content)
+    outcome = {}
+    for decode in ("auto", "full"):
+        with coco_loader(data, batch_size=1, size=(96, 128), augment=[RRC], decode=decode,
+                         on_error="skip") as loader:
+            with pytest.warns(vintrel.DataWarning) as warned:
+                delivered = [name for batch in loader for name in batch.names]
+        outcome[decode] = (delivered, [str(w.message) for w in warned])
+    for decode, (delivered, warnings) in outcome.items():
+        assert delivered == ["a_truncated.jpg", "c_grey.jpg"], decode
+        assert len(warnings) == 1 and "b_scrambled.jpg" in warnings[0], (decode, warnings)
+    print(outcome["auto"][1])
+
+
+# ---- configuration -----------------------------------------------------------
+
+def list_loader(data, **options):
+    return vintrel.Loader(data.list_file, data.class_file, data.image_dir, data.label_dir,
+                          label_type=vintrel.CLASSIFICATION, image_type=".png", batch_size=4, seed=3, **options)
+
+
+@pytest.mark.parametrize("augment,error,words", [
+    ([("random_resized_crop", {"scale": (0.2, 1.0), "size": (1, 2), "zoom": (1, 2)})], ValueError,
+     ['"size"', '"zoom"']),
+    ([("random_resized_crop", {"scale": (0.0, 1.0)})], ValueError, ["scale", "0 < low"]),
+    ([("random_resized_crop", {"scale": (0.6, 0.2)})], ValueError, ["scale (0.6, 0.2)"]),
+    ([("random_resized_crop", {"scale": (0.5, 1.5)})], ValueError, ["scale", "<= 1"]),
+    ([("random_resized_crop", {"ratio": (float("nan"), 1.0)})], ValueError, ["ratio", "nan"]),
+    ([("random_resized_crop", {"ratio": (1.0, float("inf"))})], ValueError, ["ratio", "inf"]),
+    ([("random_resized_crop", {"ratio": (-1.0, 1.0)})], ValueError, ["ratio"]),
+    ([("random_resized_crop", 0.5)], ValueError, ["random_resized_crop", "mapping"]),
+    ([("random_blur", {"scale": (0.2, 1.0)})], ValueError, ["random_blur", "no mapping"]),
+    ([("random_resized_crop", {"scale": 0.5})], TypeError, ["scale", "pair"]),
+    ([("random_resized_crop", {"scale": (0.5, "1")})], TypeError, ["scale[1]", "number"]),
+    ([("random_resized_crop", {1: (0.5, 1.0)})], TypeError, ["key", "str"]),
+])
+def test_bad_crop_parameters_are_refused(classification_data, augment, error, words):
+    with pytest.raises(error) as raised:
+        list_loader(classification_data, augment=augment)
+    for word in words:
+        assert word in str(raised.value), (word, str(raised.value))
+
+
+@pytest.mark.parametrize("options,error,words", [
+    (dict(augment=["random_resized_crop"], exact=True), ValueError, ["random_resized_crop", "exact"]),
+    (dict(decode="partial"), ValueError, ["decode", '"partial"']),
+    (dict(decode="AUTO"), ValueError, ["decode", '"AUTO"']),
+    (dict(decode=None), TypeError, ["decode"]),
+])
+def test_bad_loader_options_are_refused(classification_data, options, error, words):
+    with pytest.raises(error) as raised:
+        list_loader(classification_data, **options)
+    for word in words:
+        assert word in str(raised.value), (word, str(raised.value))
+
+
+def test_crop_parameters_and_decode_belong_to_the_saved_state(classification_data):
+    crop = ("random_resized_crop", {"scale": (0.3, 1.0), "ratio": (0.5, 2.0)})
+    with list_loader(classification_data, augment=[crop], decode="auto") as loader:
+        state = loader.state_dict()
+    assert state["config"]["decode"] == "auto"
+    with list_loader(classification_data, augment=[crop], decode="auto") as same:
+        same.load_state_dict(state)
+    others = [dict(augment=[crop], decode="full"),
+              dict(augment=[("random_resized_crop", {"scale": (0.3, 1.0), "ratio": (0.5, 2.5)})], decode="auto")]
+    for options, key in zip(others, ["decode", "augment"]):
+        with list_loader(classification_data, **options) as other:
+            with pytest.raises(ValueError, match=key):
+                other.load_state_dict(state)
+
+
+def test_the_bare_name_takes_the_documented_defaults(classification_data):
+    with list_loader(classification_data, augment=["random_resized_crop"]) as bare:
+        defaults = dict(scale=(0.08, 1.0), ratio=(3 / 4, 4 / 3))
+        with list_loader(classification_data, augment=[("random_resized_crop", defaults)]) as given:
+            assert bare.state_dict()["config"] == given.state_dict()["config"]
+
+
+# ---- the other detection formats -----------------------------------------
+
+@pytest.mark.parametrize("form", ["yolo", "voc"])
+def test_yolo_and_voc_boxes_follow_the_plan(tmp_path, form):
+    # YOLO's fractions become pixels of the whole picture (not of the small
+    # decoded output), VOC's inclusive corners are clipped to it: the same
+    # boxes as the full decode, on pictures decoded at a reduction.
+    names = [f"p{k}" for k in range(6)]
+    (tmp_path / "img").mkdir()
+    (tmp_path / "lab").mkdir()
+    for k, name in enumerate(names):
+        (tmp_path / "img" / f"{name}.jpg").write_bytes(photo(50 + k, 640, 480, orientation=[None, 6, 8][k % 3]))
+        boxes = [(10 + 40 * k, 20, 300 + 20 * k, 200 + 30 * k), (0, 0, 640, 480), (600, 400, 700, 500), (5, 5, 5, 90)]
+        w, h = (480, 640) if k % 3 else (640, 480)
+        if form == "yolo":
+            lines = [f"{j % 2} {(x0 + x1) / 2 / w:.6f} {(y0 + y1) / 2 / h:.6f} {(x1 - x0) / w:.6f} {(y1 - y0) / h:.6f}"
+                     for j, (x0, y0, x1, y1) in enumerate(boxes)]
+            (tmp_path / "lab" / f"{name}.txt").write_text("\n".join(lines) + "\n")
+        else:
+            objects = "".join(f"<object><name>{['cat', 'dog'][j % 2]}</name><bndbox><xmin>{x0}</xmin>"
+                              f"<ymin>{y0}</ymin><xmax>{x1}</xmax><ymax>{y1}</ymax></bndbox></object>"
+                              for j, (x0, y0, x1, y1) in enumerate(boxes))
+            (tmp_path / "lab" / f"{name}.xml").write_text(f"<annotation>{objects}</annotation>")
+    (tmp_path / "names.txt").write_text("cat\ndog\n")
+    (tmp_path / "list.txt").write_text("\n".join(names) + "\n")
+
+    def make(decode):
+        options = dict(batch_size=6, size=(96, 128), seed=4, shuffle=False, decode=decode,
+                       augment=[RRC, "random_flip", "random_rotate_90"])
+        if form == "yolo":
+            return vintrel.Loader.yolo(str(tmp_path / "img"), str(tmp_path / "lab"), str(tmp_path / "names.txt"),
+                                       **options)
+        return vintrel.Loader(str(tmp_path / "list.txt"), str(tmp_path / "names.txt"), str(tmp_path / "img"),
+                              str(tmp_path / "lab"), **options)
+
+    with make("auto") as auto, make("full") as full:
+        kept = 0
+        for _ in range(4):
+            for a, f in zip(auto, full):
+                assert a.names == f.names
+                assert not np.array_equal(a.images, f.images)
+                for x, y in zip(a.boxes, f.boxes):
+                    np.testing.assert_array_equal(x, y)
+                    kept += len(x)
+    assert kept > 24  # crops keep boxes to compare
+
+
+def test_planned_batches_do_not_depend_on_threads_or_layout(oriented_photos):
+    options = dict(size=(96, 128), augment=[RRC, "random_rotate_90", "random_brightness"], decode="auto")
+    reference = batches(oriented_photos, 2, threads=2, layout="NHWC", **options)
+    for threads, layout in [(1, "NHWC"), (5, "NCHW")]:
+        other = batches(oriented_photos, 2, threads=threads, layout=layout, **options)
+        for r, o in zip(reference, other):
+            images = o.images if layout == "NHWC" else o.images.transpose(0, 2, 3, 1)
+            np.testing.assert_array_equal(r.images, images)
