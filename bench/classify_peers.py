@@ -173,10 +173,14 @@ class ReducedDecodeDataset:
 
 
 def stack_classified(samples):
-    """One batch from (CHW image, label) samples: images (N, 3, H, W) float32
-    and labels (N,) int64, as NumPy arrays."""
-    return (np.stack([s[0] for s in samples]),
-            np.array([s[1] for s in samples], dtype=np.int64))
+    """One batch from (CHW image, label) samples: images (N, 3, H, W) float32,
+    C-contiguous, and labels (N,) int64, as NumPy arrays."""
+    # np.stack would keep the samples' transposed strides (the batch would
+    # not be NCHW in memory); assigning into a fresh batch copies each once.
+    images = np.empty((len(samples),) + samples[0][0].shape, dtype=np.float32)
+    for slot, (image, _) in zip(images, samples):
+        slot[...] = image
+    return images, np.array([s[1] for s in samples], dtype=np.int64)
 
 
 # ---- the chain as torchvision runs it on PIL images -----------------------------
