@@ -249,6 +249,8 @@ def chart_panels(result):
                 out.append((key, label, runs, part["medians"][key]["images_per_second"]))
         title = (f"{cfg['title']}: batch {cfg['batch']}, {cfg['out_w']}x{cfg['out_h']}, "
                  f"{cfg['entries']} images")
+        if cfg.get("note"):
+            title += f" (Loader chain: {cfg['loader_chain']})"
         panels.append((title, out))
     return panels
 
