@@ -317,7 +317,14 @@ def classification_run(section, root, keys, scratch):
     if not Path(root).is_dir():
         sys.exit(f"bench: photo folder {root} missing (tools/make_sample_data.py --photos N "
                  "--photo-size WxH makes it; bench/run.sh does)")
-    files = [path for path, _ in folder_samples(root)]
+    try:
+        files = [path for path, _ in folder_samples(root)]
+    except (OSError, ValueError) as e:
+        sys.exit(f"bench: {e}")
+    if len(files) < classify_rows.BATCH:
+        # No row could hand over a batch: every one would fail alike.
+        sys.exit(f"bench: {root} holds {len(files)} JPEG images, fewer than one batch of "
+                 f"{classify_rows.BATCH}")
     warm_page_cache(files)
     list_file = Path(scratch) / f"{section.key}.txt"
     list_file.write_text("".join(str(Path(p).relative_to(root)) + "\n" for p in files))
@@ -405,6 +412,9 @@ def main():
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    if args.seed < 0:
+        # The rows' generators (NumPy's, the limit programs') take none below 0.
+        parser.error("--seed must be at least 0")
     if args.child:
         run_child(args)
     else:

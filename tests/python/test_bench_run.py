@@ -123,6 +123,7 @@ def test_a_failing_row_keeps_the_others(data, tmp_path):
     (["--sections", "photos_small", "--rows", "limit"], "limit program for photos_small not found"),
     (["--sections", "photos_small", "--small-photos", "/nonexistent/photos"],
      "photo folder /nonexistent/photos missing"),
+    (["--seed", "-1"], "--seed must be at least 0"),
 ])
 def test_bad_choices_are_refused_before_any_row_runs(data, tmp_path, arguments, message):
     done = run_bench(data, tmp_path, *arguments)
@@ -130,3 +131,20 @@ def test_bad_choices_are_refused_before_any_row_runs(data, tmp_path, arguments, 
     assert message in done.stderr
     assert "bench: run " not in done.stdout
     assert not (tmp_path / "latest.json").exists()
+
+
+@pytest.mark.parametrize("photos, message", [
+    (0, "no JPEG images in class folders"),
+    (10, "holds 10 JPEG images, fewer than one batch of 64"),
+])
+def test_photo_folders_without_a_batch_are_refused(data, tmp_path, photos, message):
+    folder = tmp_path / "photos"
+    (folder / "cat").mkdir(parents=True)
+    (folder / "cat" / "readme.txt").write_text("no picture here")
+    if photos:
+        sample_photos.write_photos(folder, PHOTO_CLASSES, photos, 5, (40, 30))
+    done = run_bench(data, tmp_path / "out", "--sections", "photos_small", "--rows", "loader",
+                     "--small-photos", str(folder))
+    assert done.returncode != 0
+    assert message in done.stderr and "Traceback" not in done.stderr
+    assert "bench: run " not in done.stdout
