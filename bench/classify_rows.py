@@ -16,9 +16,9 @@ BATCH = 64
 # The Loader row's chain, the one switch between the two below.
 LOADER_CHAIN = "flip_only"
 CHAINS = {
-    # What the module has today: a horizontal flip and the resize of the
-    # whole picture (it decodes every pixel, and does less work than the
-    # peers' crop).
+    # For a module without random_resized_crop: a horizontal flip and the
+    # resize of the whole picture, other work than the peers' chain (every
+    # pixel decoded, nothing cropped); the table and the chart say so.
     "flip_only": ["random_horizontal_flip"],
     # The peers' chain: random resized crop (planned, reduced decode), flip.
     "random_resized_crop": [("random_resized_crop", {"scale": SCALE, "ratio": RATIO}),
