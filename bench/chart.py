@@ -1,5 +1,6 @@
 """The benchmark's bar chart: images/s of every row (median bar, one tick per
-run), drawn with OpenCV so that the benchmark needs nothing more."""
+run), one panel per section with its own scale, drawn with OpenCV so that
+the benchmark needs nothing more."""
 
 import cv2
 import numpy as np
@@ -7,15 +8,16 @@ import numpy as np
 WIDTH = 1100
 LEFT = 260          # room for the row names
 RIGHT = 140         # room for the value beside the longest bar
-TOP = 104
+TOP = 96            # room for the title and the notes
+PANEL_TITLE = 34    # a panel's title above its first bar
 BAR_H = 34
 GAP = 16
-BOTTOM = 70
+AXIS = 62           # a panel's scale and axis label below its last bar
 FONT = cv2.FONT_HERSHEY_SIMPLEX
 INK = (40, 40, 40)
 GRID = (225, 225, 225)
 # BGR colours: vintrel's Loader, the module functions, the peers, the limit.
-COLOURS = {"loader_fast": (180, 110, 30), "loader_exact": (200, 140, 60),
+COLOURS = {"loader_fast": (180, 110, 30), "loader_exact": (200, 140, 60), "loader": (180, 110, 30),
            "loader_fast_t1": (225, 190, 140), "module": (170, 170, 90),
            "pool": (70, 120, 220), "dataloader": (60, 90, 190), "limit": (110, 110, 110)}
 
@@ -37,16 +39,16 @@ def nice_step(top):
     return step
 
 
-def draw_grid(image, top_value, scale_x, plot_bottom):
+def draw_grid(image, top_value, scale_x, plot_top, plot_bottom):
     step = nice_step(top_value)
     value = 0.0
     while value <= top_value:
         x = LEFT + int(value * scale_x)
-        cv2.line(image, (x, TOP - 8), (x, plot_bottom), GRID, 1)
+        cv2.line(image, (x, plot_top - 8), (x, plot_bottom), GRID, 1)
         label = f"{value:g}"
         text(image, label, (x - text_width(label, 0.45) // 2, plot_bottom + 20), 0.45)
         value += step
-    text(image, "images/s (bar: median; ticks: each run)", (LEFT, plot_bottom + 46), 0.5)
+    text(image, "images/s (bar: median; ticks: each run)", (LEFT, plot_bottom + 42), 0.5)
 
 
 def draw_row(image, y, label, runs, median, scale_x, colour):
@@ -68,22 +70,37 @@ def draw_row(image, y, label, runs, median, scale_x, colour):
     text(image, label, base, 0.55, INK, 1)
 
 
-def draw_chart(rows, title, notes, path):
-    """rows: (key, label, per-run images/s, median or None); notes: up to two
-    short lines under the title. Writes a PNG."""
-    height = TOP + len(rows) * (BAR_H + GAP) + BOTTOM
+def panel_height(rows):
+    return PANEL_TITLE + len(rows) * (BAR_H + GAP) + AXIS
+
+
+def draw_panel(image, top, title, rows):
+    """One section's bars from pixel row `top`, on a scale of its own."""
+    text(image, title, (20, top + 20), 0.6, INK, 2)
+    plot_top = top + PANEL_TITLE
+    values = [v for _, _, runs, m in rows for v in runs + ([m] if m else [])]
+    top_value = max(values) if values else 1.0
+    scale_x = (WIDTH - LEFT - RIGHT) / top_value
+    plot_bottom = plot_top + len(rows) * (BAR_H + GAP)
+    draw_grid(image, top_value, scale_x, plot_top, plot_bottom)
+    for i, (key, label, runs, median) in enumerate(rows):
+        draw_row(image, plot_top + i * (BAR_H + GAP), label, runs, median, scale_x,
+                 COLOURS.get(key, (150, 150, 150)))
+
+
+def draw_chart(panels, title, notes, path):
+    """panels: (panel title, rows) per section, rows as (key, label, per-run
+    images/s, median or None); notes: up to two short lines under the
+    title. Writes a PNG."""
+    height = TOP + sum(panel_height(rows) for _, rows in panels) + 10
     image = np.full((height, WIDTH, 3), 255, dtype=np.uint8)
     text(image, title, (20, 30), 0.7, INK, 2)
     for i, note in enumerate(notes[:2]):
         text(image, note, (20, 56 + 20 * i), 0.45)
-    values = [v for _, _, runs, m in rows for v in runs + ([m] if m else [])]
-    top_value = max(values) if values else 1.0
-    scale_x = (WIDTH - LEFT - RIGHT) / top_value
-    plot_bottom = TOP + len(rows) * (BAR_H + GAP)
-    draw_grid(image, top_value, scale_x, plot_bottom)
-    for i, (key, label, runs, median) in enumerate(rows):
-        draw_row(image, TOP + i * (BAR_H + GAP), label, runs, median, scale_x,
-                 COLOURS.get(key, (150, 150, 150)))
+    top = TOP
+    for panel_title, rows in panels:
+        draw_panel(image, top, panel_title, rows)
+        top += panel_height(rows)
     if not cv2.imwrite(str(path), image):
         raise OSError(f"cannot write the chart {path}")
     return path

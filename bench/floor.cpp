@@ -9,87 +9,20 @@
 // Prints one human line and one line "RESULT {json}" with the time until
 // the first `--batch` images were done, the process CPU time and peak RSS.
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <exception>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
-
-#include <sys/resource.h>
-#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "limit_common.h"
+
 namespace {
 
-struct options {
-  std::string list_file;
-  std::string image_dir;
-  std::string suffix = ".jpg";
-  int threads = 2;
-  int out_w = 640;
-  int out_h = 640;
-  int batch = 16;
-};
-
-int parse_positive(const std::string& flag, const std::string& text) {
-  std::size_t used = 0;
-  int value = 0;
-  try {
-    value = std::stoi(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size() || value < 1) {
-    throw std::invalid_argument(flag + " needs a positive integer, got '" + text + "'");
-  }
-  return value;
-}
-
-options parse_options(int argc, char** argv) {
-  options opt;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value");
-    const std::string value = argv[i + 1];
-    if (flag == "--list") opt.list_file = value;
-    else if (flag == "--images") opt.image_dir = value;
-    else if (flag == "--suffix") opt.suffix = value;
-    else if (flag == "--threads") opt.threads = parse_positive(flag, value);
-    else if (flag == "--width") opt.out_w = parse_positive(flag, value);
-    else if (flag == "--height") opt.out_h = parse_positive(flag, value);
-    else if (flag == "--batch") opt.batch = parse_positive(flag, value);
-    else throw std::invalid_argument("unknown option " + flag);
-  }
-  if (opt.list_file.empty() || opt.image_dir.empty()) {
-    throw std::invalid_argument("--list and --images are required");
-  }
-  return opt;
-}
-
-// Full image paths, one per non-empty list line (a trailing '\r' dropped).
-std::vector<std::string> read_paths(const options& opt) {
-  std::ifstream in(opt.list_file);
-  if (!in) throw std::runtime_error("cannot open list file " + opt.list_file);
-  std::vector<std::string> paths;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) paths.push_back(opt.image_dir + "/" + line + opt.suffix);
-  }
-  if (paths.empty()) throw std::runtime_error("list file " + opt.list_file + " has no entries");
-  return paths;
-}
-
 // Decode and resize in 8 bits; returns one output value so the work is used.
-int prepare(const std::string& path, const options& opt) {
+int prepare(const std::string& path, const limit::options& opt) {
   const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
   if (bgr.empty()) throw std::runtime_error("cannot decode image " + path);
   cv::Mat out;
@@ -97,92 +30,16 @@ int prepare(const std::string& path, const options& opt) {
   return out.at<cv::Vec3b>(out.rows / 2, out.cols / 2)[0];
 }
 
-struct pass_result {
-  double seconds = 0;
-  double first_batch_seconds = 0;
-  double cpu_seconds = 0;
-  std::size_t images = 0;
-  long long checksum = 0;
-};
-
-// CPU time of the whole process (every thread) in seconds.
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Peak resident set size of the process in bytes (Linux reports KiB).
-long long peak_rss_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<long long>(usage.ru_maxrss) * 1024;
-}
-
-// One pass over `paths` with `opt.threads` threads that take images one at a
-// time from a shared counter. The thread that finishes the `opt.batch`-th
-// image stamps the first-batch time. A worker's error stops the others and
-// is rethrown here after all have been joined.
-pass_result run(const std::vector<std::string>& paths, const options& opt) {
-  using clock = std::chrono::steady_clock;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::exception_ptr> errors(opt.threads);
-  std::vector<long long> sums(opt.threads, 0);
-  const std::size_t first_batch = std::min<std::size_t>(opt.batch, paths.size());
-  clock::time_point first_batch_end{};
-
-  auto worker = [&](int id) {
-    try {
-      for (std::size_t i = next++; i < paths.size() && !failed; i = next++) {
-        sums[id] += prepare(paths[i], opt);
-        if (++done == first_batch) first_batch_end = clock::now();
-      }
-    } catch (...) {
-      errors[id] = std::current_exception();
-      failed = true;
-    }
-  };
-
-  const double cpu_start = process_cpu_seconds();
-  const auto start = clock::now();
-  std::vector<std::thread> threads;
-  for (int id = 0; id < opt.threads; ++id) threads.emplace_back(worker, id);
-  for (auto& t : threads) t.join();
-  const auto end = clock::now();
-
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  pass_result result;
-  result.seconds = std::chrono::duration<double>(end - start).count();
-  result.first_batch_seconds = std::chrono::duration<double>(first_batch_end - start).count();
-  result.cpu_seconds = process_cpu_seconds() - cpu_start;
-  result.images = paths.size();
-  for (long long s : sums) result.checksum += s;
-  return result;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const options opt = parse_options(argc, argv);
+    const limit::options opt = limit::parse_options(argc, argv);
     // The threads above are the only parallelism: OpenCV adds none of its own.
     cv::setNumThreads(1);
-    const std::vector<std::string> paths = read_paths(opt);
-    const pass_result r = run(paths, opt);
-    const double rate = r.images / r.seconds;
-    std::printf("limit: %zu images in %.3f s = %.1f images/s on %d threads (checksum %lld)\n",
-                r.images, r.seconds, rate, opt.threads, r.checksum);
-    std::printf(
-        "RESULT {\"images\": %zu, \"seconds\": %.6f, \"first_batch_seconds\": %.6f, "
-        "\"cpu_seconds\": %.6f, \"images_per_second\": %.3f, \"peak_rss_bytes\": %lld, "
-        "\"threads\": %d, \"out_w\": %d, \"out_h\": %d}\n",
-        r.images, r.seconds, r.first_batch_seconds, r.cpu_seconds, rate, peak_rss_bytes(),
-        opt.threads, opt.out_w, opt.out_h);
+    const auto paths = limit::read_paths(opt);
+    const auto r = limit::run(paths, opt, [&](const std::string& path, std::size_t) { return prepare(path, opt); });
+    limit::print_result("limit", r, opt);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "vintrel-bench-floor: " << e.what() << "\n";

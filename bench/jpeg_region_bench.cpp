@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/jpeg_region.h"
+#include "random_resized_crop.h"
 
 namespace {
 
@@ -63,25 +64,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// A random resized crop's region: area fraction and log aspect ratio drawn
-// uniformly, ten tries, then the centred largest crop of the image.
-cv::Rect random_resized_crop(cv::Size image, std::mt19937& rng) {
-  std::uniform_real_distribution<double> area_fraction(0.08, 1.0);
-  std::uniform_real_distribution<double> log_ratio(std::log(3.0 / 4.0), std::log(4.0 / 3.0));
-  const double area = static_cast<double>(image.area());
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const double target = area * area_fraction(rng), ratio = std::exp(log_ratio(rng));
-    const int w = static_cast<int>(std::lround(std::sqrt(target * ratio)));
-    const int h = static_cast<int>(std::lround(std::sqrt(target / ratio)));
-    if (w > 0 && h > 0 && w <= image.width && h <= image.height) {
-      std::uniform_int_distribution<int> x(0, image.width - w), y(0, image.height - h);
-      return {x(rng), y(rng), w, h};
-    }
-  }
-  const int side = std::min(image.width, image.height);
-  return {(image.width - side) / 2, (image.height - side) / 2, side, side};
 }
 
 struct options {
@@ -135,7 +117,7 @@ int main(int argc, char** argv) {
       const stopwatch full;
       const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
       full_decode.add(full);
-      const cv::Rect crop = random_resized_crop(image.size(), rng);
+      const cv::Rect crop = limit::random_resized_crop(image.size(), rng);
       cv::Mat full_out;
       cv::resize(image(crop), full_out, out_size, 0, 0, cv::INTER_AREA);
       full_total.add(full);

@@ -18,12 +18,14 @@ import cv2
 from peer_dataset import stack_samples
 
 
-def pool_batches(dataset, batch_size=16, workers=2, window=None):
-    """Yields (images, box rows, heatmaps) batches of `dataset` in list order.
+def pool_batches(dataset, batch_size=16, workers=2, window=None, stack=stack_samples):
+    """Yields `stack(samples)` for every `batch_size` samples of `dataset` in
+    list order: (images, box rows, heatmaps) batches by default.
 
-    `dataset` needs `__len__` and `__getitem__` (a PeerDataset); `window` is
-    the number of samples submitted ahead of the consumer, two batches by
-    default. A sample's exception is raised here, after the samples still
+    `dataset` needs `__len__` and `__getitem__` (a PeerDataset, or the
+    classification peer of bench/classify_peers.py with its own `stack`);
+    `window` is the number of samples submitted ahead of the consumer, two
+    batches by default. A sample's exception is raised here, after the samples still
     queued are cancelled and the running ones finished.
     """
     if batch_size < 1 or workers < 1:
@@ -43,7 +45,7 @@ def pool_batches(dataset, batch_size=16, workers=2, window=None):
                 submitted += 1
             samples.append(pending.popleft().result())
             if len(samples) == batch_size:
-                yield stack_samples(samples)
+                yield stack(samples)
                 samples = []
     finally:
         pool.shutdown(wait=True, cancel_futures=True)

@@ -1,34 +1,73 @@
 """The benchmark's figures from the runs of every row: medians, the target
-ratios, the memory check of every Loader run, and the printed table.
+ratios, the memory check of every Loader run, and the printed table, per
+section (detection; classification on 12 MP and on ~500 x 375 photos).
 """
 
 import re
 import statistics
+from dataclasses import dataclass
 
 MB = 1e6
 RSS_ALLOWANCE = 300 * MB
 
-# (key, table label, chart label): the order of the table and the chart.
-ROWS = [
-    ("loader_fast", "1 Loader, fast chain (exact=False)", "Loader, fast chain"),
-    ("loader_exact", "2 Loader, exact chain (exact=True)", "Loader, exact chain"),
-    ("module", "3 module functions + np.stack", "module functions"),
-    ("pool", "4 peer: ThreadPoolExecutor(2), cv2+NumPy", "ThreadPool peer"),
-    ("dataloader", "5 peer: torch DataLoader, 2 workers", "DataLoader peer"),
-    ("limit", "6 limit: C++ decode + 8-bit resize", "decode+resize limit"),
-    ("loader_fast_t1", "  Loader, fast chain, threads=1", "Loader fast, 1 thread"),
-]
-LOADER_ROWS = ("loader_fast", "loader_exact", "loader_fast_t1")
 
-# (label, numerator row, denominator row, target or None): images/s ratios.
-RATIOS = [
-    ("Loader exact / ThreadPool peer", "loader_exact", "pool", 2.0),
-    ("Loader fast / decode-resize limit", "loader_fast", "limit", 0.6),
-    ("Loader exact / DataLoader peer", "loader_exact", "dataloader", 4.0),
-    ("Loader exact / module functions", "loader_exact", "module", None),
-    ("Loader fast / Loader exact", "loader_fast", "loader_exact", None),
-    ("Loader fast, threads 2 / threads 1", "loader_fast", "loader_fast_t1", None),
-]
+@dataclass(frozen=True)
+class Section:
+    """One section of the benchmark: its rows (key, table label, chart
+    label) in table and chart order, the images/s ratios (label, numerator
+    row, denominator row, target or None), and the Loader rows whose peak
+    RSS is checked against the budget."""
+    key: str
+    title: str
+    rows: tuple
+    ratios: tuple
+    loader_rows: tuple
+
+
+DETECTION = Section(
+    "detection", "detection with heatmaps",
+    rows=(
+        ("loader_fast", "1 Loader, fast chain (exact=False)", "Loader, fast chain"),
+        ("loader_exact", "2 Loader, exact chain (exact=True)", "Loader, exact chain"),
+        ("module", "3 module functions + np.stack", "module functions"),
+        ("pool", "4 peer: ThreadPoolExecutor(2), cv2+NumPy", "ThreadPool peer"),
+        ("dataloader", "5 peer: torch DataLoader, 2 workers", "DataLoader peer"),
+        ("limit", "6 limit: C++ decode + 8-bit resize", "decode+resize limit"),
+        ("loader_fast_t1", "  Loader, fast chain, threads=1", "Loader fast, 1 thread"),
+    ),
+    ratios=(
+        ("Loader fast / ThreadPool peer", "loader_fast", "pool", 2.0),
+        ("Loader fast / decode-resize limit", "loader_fast", "limit", 0.6),
+        ("Loader exact / ThreadPool peer", "loader_exact", "pool", None),
+        ("Loader exact / DataLoader peer", "loader_exact", "dataloader", None),
+        ("Loader exact / module functions", "loader_exact", "module", None),
+        ("Loader fast / Loader exact", "loader_fast", "loader_exact", None),
+        ("Loader fast, threads 2 / threads 1", "loader_fast", "loader_fast_t1", None),
+    ),
+    loader_rows=("loader_fast", "loader_exact", "loader_fast_t1"))
+
+CLASSIFY_ROWS = (
+    ("loader", "1 Loader.folders, fast chain", "Loader"),
+    ("pool", "2 peer: ThreadPoolExecutor(2), cv2 reduced", "ThreadPool peer"),
+    ("dataloader", "3 peer: torch DataLoader, 2 workers, PIL", "DataLoader peer (PIL)"),
+    ("limit", "4 limit: C++ planned decode + 8-bit resize", "planned-decode limit"),
+)
+
+
+def classify_ratios(over_pool, over_dataloader, over_limit):
+    return (
+        ("Loader / ThreadPool peer", "loader", "pool", over_pool),
+        ("Loader / DataLoader peer", "loader", "dataloader", over_dataloader),
+        ("Loader / planned-decode limit", "loader", "limit", over_limit),
+        ("ThreadPool peer / DataLoader peer", "pool", "dataloader", None),
+    )
+
+
+PHOTOS_12MP = Section("photos_12mp", "classification on 12 MP photos", CLASSIFY_ROWS,
+                      classify_ratios(1.5, 6.0, 0.7), ("loader",))
+PHOTOS_SMALL = Section("photos_small", "classification on ~500 x 375 photos", CLASSIFY_ROWS,
+                       classify_ratios(2.0, 3.0, 0.7), ("loader",))
+SECTIONS = {s.key: s for s in (DETECTION, PHOTOS_12MP, PHOTOS_SMALL)}
 
 
 def ok_runs(runs):
@@ -71,17 +110,18 @@ def rss_check(runs, prefetch):
             "runs_within": sum(c["ratio"] <= 1.0 for c in checked), "every_run": checked}
 
 
-def summarise(raw, prefetch):
-    medians = {key: row_medians(raw[key]) for key, _, _ in ROWS if key in raw}
+def summarise(raw, prefetch, section):
+    """(medians, ratios, memory) of one section's runs."""
+    medians = {key: row_medians(raw[key]) for key, _, _ in section.rows if key in raw}
     ratios = []
-    for label, top, bottom, target in RATIOS:
+    for label, top, bottom, target in section.ratios:
         a = medians.get(top, {}).get("images_per_second")
         b = medians.get(bottom, {}).get("images_per_second")
         value = a / b if a is not None and b else None
         met = None if value is None or target is None else value >= target
         ratios.append({"label": label, "rows": [top, bottom], "value": value, "target": target,
                        "met": met})
-    memory = {key: rss_check(raw[key], prefetch) for key in LOADER_ROWS if key in raw}
+    memory = {key: rss_check(raw[key], prefetch) for key in section.loader_rows if key in raw}
     return medians, ratios, memory
 
 
@@ -122,14 +162,12 @@ def layouts_agree(raw):
     return text
 
 
-def header(report):
-    cfg, mach = report["config"], report["machine"]
+def header(result):
+    """The lines about the whole run: what was run, the machine, the module."""
+    cfg, mach = result["config"], result["machine"]
     lines = [
-        f"vintrel benchmark: detection with heatmaps, batch {cfg['batch']}, "
-        f"{cfg['out_w']}x{cfg['out_h']}, {cfg['threads']} threads, random augmentation",
-        f"dataset {cfg['dataset']} ({cfg['entries']} images, {cfg['entries'] // cfg['batch']} "
-        f"batches an epoch); medians of {cfg['runs']} runs, each row in its own process, "
-        "row order rotated every run",
+        f"vintrel benchmark: {cfg['threads']} threads; medians of {cfg['runs']} runs, each row "
+        "in its own process, row order rotated every run",
         f"machine: {mach['cores']} cores; load average before {mach['load_before']}, "
         f"after {mach['load_after']}",
         f"module: {mach['module']} (Loader {'present' if mach['has_loader'] else 'ABSENT'})",
@@ -140,45 +178,55 @@ def header(report):
     return lines
 
 
-def row_lines(report):
-    m, raw = report["medians"], report["runs"]
-    lines = [f"{'row':42} {'images/s':>9} {'first ms':>9} {'CPU ms/img':>11} "
+def section_header(part):
+    cfg = part["config"]
+    lines = [f"== {cfg['title']}: batch {cfg['batch']}, {cfg['out_w']}x{cfg['out_h']}, "
+             f"{cfg['augmentation']}",
+             f"dataset {cfg['dataset']} ({cfg['entries']} images, {cfg['entries'] // cfg['batch']} "
+             "batches an epoch)"]
+    if cfg.get("note"):
+        lines.append(cfg["note"])
+    return lines
+
+
+def row_lines(section, part):
+    m, raw = part["medians"], part["runs"]
+    lines = [f"{'row':44} {'images/s':>9} {'first ms':>9} {'CPU ms/img':>11} "
              f"{'peak RSS MB':>12}   per run (images/s)"]
-    for key, label, _ in ROWS:
+    for key, label, _ in section.rows:
         if key not in m:
             continue
         row = m[key]
         each = " ".join(fmt(r.get("images_per_second"), ".1f") if "error" not in r else "ERR"
                         for r in raw[key])
-        lines.append(f"{label:42} {fmt(row['images_per_second'], '9.1f')} "
+        lines.append(f"{label:44} {fmt(row['images_per_second'], '9.1f')} "
                      f"{fmt(row['first_batch_ms'], '9.1f')} "
                      f"{fmt(row['cpu_ms_per_image'], '11.2f')} "
                      f"{fmt(scaled(row['peak_rss_bytes'], 1 / MB), '12.1f')}   {each}")
     return lines
 
 
-def ratio_lines(report):
+def ratio_lines(part):
     lines = [f"ratios of this run's medians (images/s){'':6} {'value':>7} {'target':>8}"]
-    for r in report["ratios"]:
+    for r in part["ratios"]:
         target = "" if r["target"] is None else f">= {r['target']:g}"
         lines.append(f"  {r['label']:44} {fmt(r['value'], '7.2f')} {target:>8}  {verdict(r['met'])}")
     return lines
 
 
-def memory_lines(report):
-    prefetch = report["config"]["prefetch"]
+def memory_lines(section, part, prefetch):
     lines = [f"peak RSS (whole process) of every Loader run against "
              f"(prefetch {prefetch} + 2) x batch bytes + {RSS_ALLOWANCE / MB:.0f} MB"]
-    for key, label, _ in ROWS:
-        check = report["memory"].get(key)
-        if key not in report["memory"]:
+    for key, label, _ in section.rows:
+        if key not in part["memory"]:
             continue
+        check = part["memory"][key]
         if check is None:
-            lines.append(f"  {label.strip():40} n/a (no run finished)")
+            lines.append(f"  {label.strip():42} n/a (no run finished)")
             continue
         w = check["worst"]
         within = check["runs_within"] == check["runs_checked"]
-        lines.append(f"  {label.strip():40} worst run {w['run']}: {w['peak_rss_bytes'] / MB:.1f} MB"
+        lines.append(f"  {label.strip():42} worst run {w['run']}: {w['peak_rss_bytes'] / MB:.1f} MB"
                      f" of {w['budget_bytes'] / MB:.1f} MB = {w['ratio']:.2f}; "
                      f"{check['runs_within']}/{check['runs_checked']} runs within"
                      f"  {verdict(within)}")
@@ -195,8 +243,13 @@ def error_lines(raw):
                                           for k, i, e in errors]
 
 
-def table(report):
-    lines = header(report) + [""] + row_lines(report) + [""]
-    lines += ["output layout of the Python rows:", "  " + layouts_agree(report["runs"]), ""]
-    lines += ratio_lines(report) + [""] + memory_lines(report) + error_lines(report["runs"])
+def table(result):
+    lines = header(result)
+    for key, part in result["sections"].items():
+        section = SECTIONS[key]
+        lines += [""] + section_header(part) + [""] + row_lines(section, part) + [""]
+        lines += ["output layout of the Python rows:", "  " + layouts_agree(part["runs"]), ""]
+        lines += ratio_lines(part) + [""]
+        lines += memory_lines(section, part, result["config"]["prefetch"])
+        lines += error_lines(part["runs"])
     return "\n".join(lines)

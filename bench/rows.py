@@ -38,17 +38,25 @@ def shape_of(tensor):
     return {"shape": list(tensor.shape), "dtype": str(tensor.dtype).replace("torch.", "")}
 
 
-def describe_batch(images, boxes, heatmaps):
-    return {"images": shape_of(images), "heatmaps": shape_of(heatmaps),
-            "boxes": {"count": len(boxes), "dtype": str(boxes[0].dtype).replace("torch.", ""),
-                      "row_width": int(boxes[0].shape[1])}}
+def tensor_bytes(tensor):
+    return tensor.numel() * tensor.element_size()
 
 
-def timed_epoch(open_epoch):
+def describe_detection(images, boxes, heatmaps):
+    """(layout, bytes of the images and heatmaps) of a detection batch."""
+    layout = {"images": shape_of(images), "heatmaps": shape_of(heatmaps),
+              "boxes": {"count": len(boxes), "dtype": str(boxes[0].dtype).replace("torch.", ""),
+                        "row_width": int(boxes[0].shape[1])}}
+    return layout, tensor_bytes(images) + tensor_bytes(heatmaps)
+
+
+def timed_epoch(open_epoch, describe=describe_detection):
     """Runs `open_epoch()` -> (batches, close) and consumes every batch.
 
-    `batches` yields (images, boxes, heatmaps) tensors; `close()` ends the
-    loader (and joins its workers, so that their CPU time is counted)."""
+    `batches` yields tuples of tensors, images first ((images, boxes,
+    heatmaps) for detection); `describe(*batch)` gives the first batch's
+    (layout, bytes). `close()` ends the loader (and joins its workers, so
+    that their CPU time is counted)."""
     baseline = peak_rss_bytes()
     cpu_start = cpu_seconds()
     start = time.perf_counter()
@@ -57,15 +65,13 @@ def timed_epoch(open_epoch):
     images_done = 0
     layout = None
     batch_bytes = 0
-    for images, boxes, heatmaps in batches:
+    for batch in batches:
         last = time.perf_counter()
         if first is None:
             first = last - start
-            layout = describe_batch(images, boxes, heatmaps)
-            batch_bytes = images.numel() * images.element_size() + \
-                heatmaps.numel() * heatmaps.element_size()
-        images_done += images.shape[0]
-        del images, boxes, heatmaps
+            layout, batch_bytes = describe(*batch)
+        images_done += batch[0].shape[0]
+        del batch
     close()
     cpu = cpu_seconds() - cpu_start
     if first is None:

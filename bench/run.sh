@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark: vintrel's Loader and module functions against a
-# thread-pool peer, a torch DataLoader peer and the decode-and-resize limit,
-# on the sample dataset.
+# thread-pool peer, a torch DataLoader peer and a C++ limit, in a detection
+# section on the sample dataset and a classification section on 12 MP and
+# on 500 x 375 phone-like photos.
 #
-#   bash bench/run.sh [--runs N] [--rows a,b] [--installed] [--no-coco] [--data DIR]
+#   bash bench/run.sh [--runs N] [--rows a,b] [--sections a,b] [--installed] [--no-coco]
 #
-# Installs torch for the peers (bench/setup.sh), generates the sample dataset
-# (data/sample) when it is absent, builds the module and the limit program
-# from this tree in build/bench and measures that module (so the figures are
+# Installs torch and Pillow for the peers (bench/setup.sh), generates the
+# sample dataset (data/sample) and the photos (data/photos-4032x3024,
+# data/photos-500x375) when they are absent, builds the module and the limit
+# programs from this tree in build/bench and measures that module (so the figures are
 # this tree's, and the module installed for others is left alone;
 # --installed measures the importable installed module instead), then
 # prints the table; figures and the chart go to bench/results/. Last, it
@@ -30,11 +32,14 @@ bash scripts/setup.sh
 bash bench/setup.sh
 if [ "$installed" = 1 ]; then bash scripts/install_module.sh; fi
 
-# Leaves a complete set with the same arguments alone.
+# Each leaves a complete set with the same arguments alone. The counts keep a
+# default run of both sections within about 15 minutes on 2 cores.
 python3 tools/make_sample_data.py --quiet
+python3 tools/make_sample_data.py --quiet --photos 128 --photo-size 4032x3024
+python3 tools/make_sample_data.py --quiet --photos 1024 --photo-size 500x375
 
 build=build/bench
-targets=(vintrel-bench-floor vintrel-bench-coco)
+targets=(vintrel-bench-floor vintrel-bench-planned-limit vintrel-bench-coco)
 python_flag=OFF
 if [ "$installed" = 0 ]; then
   targets+=(vintrel)
@@ -52,7 +57,8 @@ fi
 if [ "$installed" = 0 ]; then
   export PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}"
 fi
-python3 bench/bench.py --floor "$build/bench/vintrel-bench-floor" "${args[@]}"
+python3 bench/bench.py --floor "$build/bench/vintrel-bench-floor" \
+  --planned-limit "$build/bench/vintrel-bench-planned-limit" "${args[@]}"
 
 # COCO annotation parsing: open_coco against json.load on a COCO-sized split
 # (generated once into build/coco-bench; --no-coco skips it).
