@@ -14,7 +14,7 @@ from classify_peers import (OUT_H, OUT_W, RATIO, SCALE, PilDataset, ReducedDecod
 BATCH = 64
 
 # The Loader row's chain, the one switch between the two below.
-LOADER_CHAIN = "flip_only"
+LOADER_CHAIN = "random_resized_crop"
 CHAINS = {
     # For a module without random_resized_crop: a horizontal flip and the
     # resize of the whole picture, other work than the peers' chain (every
