@@ -45,6 +45,38 @@ void scale_into(const unsigned char* src, const float* scale, const float* offse
   for (; i < count; ++i) dst[i] = static_cast<float>(src[i]) * scale[i] + offset[i];
 }
 
+// The planar form of scale_into for one row of `pixels` interleaved B, G, R
+// values: planes[c][x] = src[3 x + c] * scale[c] + offset[c], the same
+// arithmetic value for value.
+void split_scale_into(const unsigned char* src, const float* scale, const float* offset, float* const planes[3],
+                      int pixels) {
+  int x = 0;
+#if CV_SIMD128
+  const cv::v_float32x4 scales[3] = {cv::v_setall_f32(scale[0]), cv::v_setall_f32(scale[1]),
+                                     cv::v_setall_f32(scale[2])};
+  const cv::v_float32x4 offsets[3] = {cv::v_setall_f32(offset[0]), cv::v_setall_f32(offset[1]),
+                                      cv::v_setall_f32(offset[2])};
+  for (; x + 16 <= pixels; x += 16) {
+    cv::v_uint8x16 channel[3];
+    cv::v_load_deinterleave(src + 3 * x, channel[0], channel[1], channel[2]);
+    for (int c = 0; c < 3; ++c) {
+      cv::v_uint16x8 low, high;
+      cv::v_expand(channel[c], low, high);
+      cv::v_uint32x4 words[4];
+      cv::v_expand(low, words[0], words[1]);
+      cv::v_expand(high, words[2], words[3]);
+      for (int k = 0; k < 4; ++k) {
+        const cv::v_float32x4 value = cv::v_cvt_f32(cv::v_reinterpret_as_s32(words[k]));
+        cv::v_store(planes[c] + x + 4 * k, value * scales[c] + offsets[c]);
+      }
+    }
+  }
+#endif
+  for (; x < pixels; ++x) {
+    for (int c = 0; c < 3; ++c) planes[c][x] = static_cast<float>(src[3 * x + c]) * scale[c] + offset[c];
+  }
+}
+
 // Makes the no-cache stores visible to the thread that takes the batch.
 void publish_stores() {
 #if CV_SSE2
@@ -141,12 +173,8 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
       // where table look-ups would gather.
       scale_into(src, row_scale_.data(), row_offset_.data(), out + row * 3, values, true);
     } else {
-      for (int c = 0; c < 3; ++c) {
-        float* dst = out + static_cast<std::size_t>(c) * plane + row;
-        const float scale = row_scale_[static_cast<std::size_t>(c)];
-        const float offset = row_offset_[static_cast<std::size_t>(c)];
-        for (int x = 0; x < image.cols; ++x) dst[x] = static_cast<float>(src[3 * x + c]) * scale + offset;
-      }
+      float* const planes[3] = {out + row, out + plane + row, out + 2 * plane + row};
+      split_scale_into(src, row_scale_.data(), row_offset_.data(), planes, image.cols);
     }
   }
   publish_stores();
