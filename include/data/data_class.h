@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/box.h"
+#include "data/color_jitter.h"
 #include "data/random_source.h"
 #include "data/resized_crop.h"
 
@@ -121,6 +122,13 @@ class data_class {
   // Does nothing for size < 1.
   void rand_blur(int size);
   void gaussian_blur();
+  // ---- colour (color_jitter.cpp) ---------------------------------------
+  // A colour jitter drawn by draw_color_jitter from the sample's stream and
+  // applied by apply_color_jitter (data/color_jitter.h); boxes untouched.
+  void color_jitter(const vintrel::jitter_amounts& amounts);
+  // HSV factors drawn by draw_hsv_factors from the sample's stream and
+  // applied by apply_hsv_factors; boxes untouched.
+  void random_hsv(const vintrel::hsv_gains& gains);
 
   // ---- geometry (geometry.cpp) -----------------------------------------
   // Resize only; boxes untouched.

@@ -23,11 +23,14 @@ constexpr double default_crop_threshold = 0.5;  // visible share a cropped box k
 
 // One per-sample operation of a chain, with its parameter where it has one
 // (the blur's largest size, a crop's box threshold) and its named ranges
-// where it takes those (random_resized_crop: scale and ratio).
+// where it takes those (random_resized_crop: scale and ratio), and its named
+// amounts where it takes those (color_jitter: brightness, contrast,
+// saturation, hue; random_hsv: h, s, v), in that order.
 struct chain_step {
   std::string name;
   double parameter = 0;
   resized_crop_ranges ranges;  // random_resized_crop only; the defaults elsewhere
+  std::array<double, 4> amounts{};  // color_jitter and random_hsv only; zero elsewhere
 };
 
 bool operator==(const chain_step& a, const chain_step& b);
@@ -35,6 +38,8 @@ inline bool operator!=(const chain_step& a, const chain_step& b) { return !(a ==
 
 // A named range of a step as a caller gives it: ("scale", {0.25, 1.0}).
 using step_range = std::pair<std::string, std::array<double, 2>>;
+// A named amount of a step as a caller gives it: ("brightness", 0.4).
+using step_amount = std::pair<std::string, double>;
 
 // What a chain does to one loaded sample: `steps` in order, then
 // normalisation with mean/std (B, G, R), resizing to out_w x out_h and,
@@ -66,15 +71,28 @@ chain_step make_step(const std::string& name, std::optional<double> parameter = 
 // knows "scale" and "ratio"), and naming the values of a range the step
 // refuses (see check_resized_crop_ranges).
 chain_step make_step(const std::string& name, const std::vector<step_range>& ranges);
-// True for a step only the fast chain runs (random_resized_crop): the
-// exact chain, bit for bit the module functions', has none of them.
+// A step by name with named amounts (each one not named keeps its default:
+// 0 for color_jitter, h 0.015, s 0.7, v 0.4 for random_hsv). Throws
+// std::invalid_argument naming the step for a step that takes no amounts,
+// naming every unknown name, and naming the parameter and value of an
+// amount the step refuses (check_jitter_amounts, check_hsv_gains).
+chain_step make_step(const std::string& name, const std::vector<step_amount>& amounts);
+// True when the step `name` takes a mapping of named amounts (numbers)
+// rather than of ranges. Throws as make_step for an unknown name.
+bool takes_amounts(const std::string& name);
+// The step's named amounts in their order (empty for a step without them).
+std::vector<step_amount> step_amounts(const chain_step& step);
+// True for a step only the fast chain runs (random_resized_crop,
+// color_jitter, random_hsv): the exact chain, bit for bit the module
+// functions', has none of them.
 bool fast_chain_only(const chain_step& step);
 // `value` with enough digits to read back as the same number (9 for a
 // float, 17 for a double): two settings that change the batches, however
 // slightly, never print the same.
 std::string exact_text(double value, int digits);
 // The step as a saved configuration and messages show it: "name(parameter)"
-// or "name(scale=low:high,ratio=low:high)", every number exact.
+// "name(scale=low:high,ratio=low:high)" or "name(key=value,...)", every
+// number exact.
 std::string step_text(const chain_step& step);
 // The producer's random chain: blur, quarter turn, horizontal and vertical
 // flips, a flip choice, brightness.

@@ -38,6 +38,14 @@ std::string python_numbers(const std::array<float, 3>& values, const std::array<
 std::string python_pair(double low, double high) { return "(" + python_number(low) + ", " + python_number(high) + ")"; }
 
 std::string python_step(const chain_step& step) {
+  const std::vector<step_amount> amounts = step_amounts(step);
+  if (!amounts.empty()) {
+    std::string mapping;
+    for (const auto& [key, amount] : amounts) {
+      mapping += (mapping.empty() ? "" : ", ") + python_text(key) + ": " + python_number(amount);
+    }
+    return "(" + python_text(step.name) + ", {" + mapping + "})";
+  }
   if (!fast_chain_only(step)) return "(" + python_text(step.name) + ", " + python_number(step.parameter) + ")";
   const resized_crop_ranges& r = step.ranges;
   return "(" + python_text(step.name) + ", {'scale': " + python_pair(r.scale_low, r.scale_high) +

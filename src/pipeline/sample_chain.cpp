@@ -16,13 +16,30 @@ namespace {
 using step_operation = void (*)(data_class&, const chain_step&, const chain_settings&);
 
 // What a step's parameter is.
-enum class parameter_kind { none, size, threshold, ranges };
+enum class parameter_kind { none, size, threshold, ranges, amounts };
+
+// The named amounts a step takes, their defaults and their check.
+struct amount_keys {
+  int count;
+  std::array<const char*, 4> names;
+  std::array<double, 4> defaults;
+  void (*check)(const std::array<double, 4>&);
+};
+
+const amount_keys jitter_keys = {4, {"brightness", "contrast", "saturation", "hue"}, {0, 0, 0, 0},
+                                 [](const std::array<double, 4>& a) { check_jitter_amounts({a}); }};
+
+hsv_gains gains_of(const std::array<double, 4>& a) { return {{a[0], a[1], a[2]}}; }
+
+const amount_keys hsv_keys = {3, {"h", "s", "v", ""}, {0.015, 0.7, 0.4, 0},
+                              [](const std::array<double, 4>& a) { check_hsv_gains(gains_of(a)); }};
 
 struct step_kind {
   const char* name;
   parameter_kind parameter;
   double default_parameter;
   step_operation run;
+  const amount_keys* keys = nullptr;  // parameter_kind::amounts only
 };
 
 // Every step the chains know. Random steps draw from the sample's stream.
@@ -44,6 +61,12 @@ const step_kind step_kinds[] = {
      [](data_class& s, const chain_step& step, const chain_settings& c) { s.center_crop(c.out_w, c.out_h, step.parameter); }},
     {"random_resized_crop", parameter_kind::ranges, 0,
      [](data_class& s, const chain_step& step, const chain_settings&) { s.random_resized_crop(step.ranges); }},
+    {"color_jitter", parameter_kind::amounts, 0,
+     [](data_class& s, const chain_step& step, const chain_settings&) { s.color_jitter({step.amounts}); },
+     &jitter_keys},
+    {"random_hsv", parameter_kind::amounts, 0,
+     [](data_class& s, const chain_step& step, const chain_settings&) { s.random_hsv(gains_of(step.amounts)); },
+     &hsv_keys},
 };
 
 const step_kind& kind_of(const std::string& name) {
@@ -53,6 +76,15 @@ const step_kind& kind_of(const std::string& name) {
   std::string known;
   for (const step_kind& kind : step_kinds) known += (known.empty() ? "" : ", ") + std::string(kind.name);
   throw std::invalid_argument("unknown augmentation step \"" + name + "\"; the known steps are " + known);
+}
+
+// "\"brightness\", \"contrast\", ..." for messages.
+std::string key_list(const amount_keys& keys) {
+  std::string text;
+  for (int i = 0; i < keys.count; ++i) {
+    text += std::string(i == 0 ? "" : ", ") + "\"" + keys.names[static_cast<std::size_t>(i)] + "\"";
+  }
+  return text;
 }
 
 void check_parameter(const step_kind& kind, double value) {
@@ -88,6 +120,10 @@ chain_step make_step(const std::string& name, std::optional<double> parameter) {
     throw std::invalid_argument("step " + name + " takes a mapping of ranges (\"scale\", \"ratio\"), not the number " +
                                 std::to_string(*parameter));
   }
+  if (parameter && kind.parameter == parameter_kind::amounts) {
+    throw std::invalid_argument("step " + name + " takes a mapping of amounts (" + key_list(*kind.keys) +
+                                "), not the number " + std::to_string(*parameter));
+  }
   const double value = parameter ? *parameter : kind.default_parameter;
   if (kind.parameter == parameter_kind::size || kind.parameter == parameter_kind::threshold) {
     check_parameter(kind, value);
@@ -95,13 +131,15 @@ chain_step make_step(const std::string& name, std::optional<double> parameter) {
   chain_step step;
   step.name = name;
   step.parameter = value;
+  if (kind.keys) step.amounts = kind.keys->defaults;
   return step;
 }
 
 chain_step make_step(const std::string& name, const std::vector<step_range>& ranges) {
   const step_kind& kind = kind_of(name);
   if (kind.parameter != parameter_kind::ranges) {
-    throw std::invalid_argument("step " + name + " takes no mapping of ranges");
+    throw std::invalid_argument("step " + name + " takes no mapping of ranges" +
+                                (kind.keys ? " but one of amounts (" + key_list(*kind.keys) + ")" : std::string()));
   }
   chain_step step = make_step(name);
   std::string unknown;
@@ -123,22 +161,66 @@ chain_step make_step(const std::string& name, const std::vector<step_range>& ran
   return step;
 }
 
+chain_step make_step(const std::string& name, const std::vector<step_amount>& amounts) {
+  const step_kind& kind = kind_of(name);
+  if (!kind.keys) throw std::invalid_argument("step " + name + " takes no mapping of amounts");
+  chain_step step = make_step(name);
+  std::string unknown;
+  for (const auto& [key, amount] : amounts) {
+    int index = 0;
+    while (index < kind.keys->count && key != kind.keys->names[static_cast<std::size_t>(index)]) ++index;
+    if (index < kind.keys->count) {
+      step.amounts[static_cast<std::size_t>(index)] = amount;
+    } else {
+      unknown += (unknown.empty() ? "\"" : ", \"") + printable(key) + "\"";
+    }
+  }
+  if (!unknown.empty()) {
+    throw std::invalid_argument("step " + name + ": unknown key " + unknown + "; it takes " + key_list(*kind.keys));
+  }
+  kind.keys->check(step.amounts);
+  return step;
+}
+
+bool takes_amounts(const std::string& name) { return kind_of(name).keys != nullptr; }
+
+std::vector<step_amount> step_amounts(const chain_step& step) {
+  std::vector<step_amount> named;
+  const amount_keys* keys = kind_of(step.name).keys;
+  for (int i = 0; keys && i < keys->count; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    named.emplace_back(keys->names[k], step.amounts[k]);
+  }
+  return named;
+}
+
 std::string exact_text(double value, int digits) {
   char text[40];
   std::snprintf(text, sizeof text, "%.*g", digits, value);
   return text;
 }
 
-bool fast_chain_only(const chain_step& step) { return kind_of(step.name).parameter == parameter_kind::ranges; }
+bool fast_chain_only(const chain_step& step) {
+  const parameter_kind parameter = kind_of(step.name).parameter;
+  return parameter == parameter_kind::ranges || parameter == parameter_kind::amounts;
+}
 
 bool operator==(const chain_step& a, const chain_step& b) {
   const resized_crop_ranges& p = a.ranges;
   const resized_crop_ranges& q = b.ranges;
   return a.name == b.name && a.parameter == b.parameter && p.scale_low == q.scale_low &&
-         p.scale_high == q.scale_high && p.ratio_low == q.ratio_low && p.ratio_high == q.ratio_high;
+         p.scale_high == q.scale_high && p.ratio_low == q.ratio_low && p.ratio_high == q.ratio_high &&
+         a.amounts == b.amounts;
 }
 
 std::string step_text(const chain_step& step) {
+  if (kind_of(step.name).keys) {
+    std::string text;
+    for (const auto& [key, amount] : step_amounts(step)) {
+      text += (text.empty() ? "" : ",") + key + "=" + exact_text(amount, 17);
+    }
+    return step.name + "(" + text + ")";
+  }
   if (kind_of(step.name).parameter != parameter_kind::ranges) {
     return step.name + "(" + exact_text(step.parameter, 17) + ")";
   }

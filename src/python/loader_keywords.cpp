@@ -75,29 +75,38 @@ std::array<int, 2> size_argument(const py::object& value) {
   return {small_int_argument(pair[0], "size[0] (height)"), small_int_argument(pair[1], "size[1] (width)")};
 }
 
-// A step's named ranges from a mapping of names to (low, high) pairs.
-std::vector<vintrel::step_range> step_ranges(const std::string& step, const py::handle& mapping) {
-  std::vector<vintrel::step_range> ranges;
+// A number of a step's mapping (a bool is none).
+double step_number(const py::handle& number, const std::string& what) {
+  if (py::isinstance<py::bool_>(number) || !(py::isinstance<py::float_>(number) || is_int(number))) {
+    type_error(what, "a number", number);
+  }
+  return number.cast<double>();
+}
+
+// A step's mapping as (key, value) pairs, each value read by
+// `read(value, "step <step>'s <key>")`.
+template <typename Value, typename Read>
+std::vector<std::pair<std::string, Value>> step_mapping(const std::string& step, const py::handle& mapping, Read read) {
+  std::vector<std::pair<std::string, Value>> entries;
   const py::dict items(py::reinterpret_borrow<py::object>(mapping));
   for (const auto& item : items) {
     if (!py::isinstance<py::str>(item.first)) type_error("a key of step " + step + "'s mapping", "a str", item.first);
     const std::string key = item.first.cast<std::string>();
-    const std::string what = "step " + step + "'s " + key;
-    const py::handle value = item.second;
-    if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value) || py::len(value) != 2) {
-      type_error(what, "a (low, high) pair of numbers", value);
-    }
-    std::array<double, 2> pair{};
-    for (std::size_t k = 0; k < 2; ++k) {
-      const py::object number = value[py::int_(k)];
-      if (py::isinstance<py::bool_>(number) || !(py::isinstance<py::float_>(number) || is_int(number))) {
-        type_error(what + "[" + std::to_string(k) + "]", "a number", number);
-      }
-      pair[k] = number.cast<double>();
-    }
-    ranges.emplace_back(key, pair);
+    entries.emplace_back(key, read(item.second, "step " + step + "'s " + key));
   }
-  return ranges;
+  return entries;
+}
+
+// A (low, high) pair of numbers.
+std::array<double, 2> number_pair(const py::handle& value, const std::string& what) {
+  if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value) || py::len(value) != 2) {
+    type_error(what, "a (low, high) pair of numbers", value);
+  }
+  std::array<double, 2> pair{};
+  for (std::size_t k = 0; k < 2; ++k) {
+    pair[k] = step_number(value[py::int_(k)], what + "[" + std::to_string(k) + "]");
+  }
+  return pair;
 }
 
 vintrel::chain_step step_argument(const py::handle& item) {
@@ -106,7 +115,9 @@ vintrel::chain_step step_argument(const py::handle& item) {
     const std::string name = item[py::int_(0)].cast<std::string>();
     const py::object parameter = item[py::int_(1)];
     if (py::isinstance(parameter, py::module_::import("collections.abc").attr("Mapping"))) {
-      return vintrel::make_step(name, step_ranges(name, parameter));
+      // Amounts are plain numbers ("brightness": 0.4), ranges pairs ("scale": (0.08, 1.0)).
+      if (vintrel::takes_amounts(name)) return vintrel::make_step(name, step_mapping<double>(name, parameter, step_number));
+      return vintrel::make_step(name, step_mapping<std::array<double, 2>>(name, parameter, number_pair));
     }
     if (py::isinstance<py::bool_>(parameter) || !(py::isinstance<py::float_>(parameter) || is_int(parameter))) {
       type_error("the parameter of step " + name, "a number or a mapping of ranges", parameter);
