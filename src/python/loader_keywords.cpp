@@ -75,12 +75,22 @@ std::array<int, 2> size_argument(const py::object& value) {
   return {small_int_argument(pair[0], "size[0] (height)"), small_int_argument(pair[1], "size[1] (width)")};
 }
 
-// A number of a step's mapping (a bool is none).
+// A number of a step's mapping (a bool is none; NumPy's scalars are).
 double step_number(const py::handle& number, const std::string& what) {
-  if (py::isinstance<py::bool_>(number) || !(py::isinstance<py::float_>(number) || is_int(number))) {
+  if (py::isinstance<py::bool_>(number) ||
+      !(py::isinstance<py::float_>(number) || is_int(number) || py::hasattr(number, "__float__"))) {
     type_error(what, "a number", number);
   }
-  return number.cast<double>();
+  PyObject* converted = PyNumber_Float(number.ptr());
+  if (!converted) {
+    // An int beyond the double range (OverflowError): out of range, as
+    // infinity would be for every step.
+    PyErr_Clear();
+    throw py::value_error(what + " " + std::string(py::str(number)) + " is out of range");
+  }
+  const double value = PyFloat_AsDouble(converted);
+  Py_DECREF(converted);
+  return value;
 }
 
 // A step's mapping as (key, value) pairs, each value read by

@@ -221,6 +221,9 @@ def test_the_steps_belong_to_the_saved_state(classification_data):
     ([("random_hsv", {"hue": 0.1})], ValueError, ["random_hsv", '"hue"', '"h"']),
     ([("random_hsv", {1: 0.1})], TypeError, ["random_hsv", "key", "str"]),
     ([("random_resized_crop", {"brightness": 0.1})], TypeError, ["random_resized_crop", "pair"]),
+    # An int beyond the double range: refused by name, not a cast failure.
+    ([("color_jitter", {"brightness": 10**400})], ValueError, ["color_jitter", "brightness", "out of range"]),
+    ([("random_resized_crop", {"scale": (0.5, 10**400)})], ValueError, ["random_resized_crop", "scale[1]"]),
 ])
 def test_bad_colour_parameters_are_refused(classification_data, augment, error, words):
     with pytest.raises(error) as raised:
@@ -233,6 +236,14 @@ def test_bad_colour_parameters_are_refused(classification_data, augment, error, 
 def test_the_exact_chain_refuses_them(classification_data, step):
     with pytest.raises(ValueError, match=f"{step}.*fast chain"):
         open_loader(classification_data, augment=[step], exact=True)
+
+
+def test_numpy_numbers_are_numbers(classification_data):
+    given = [("color_jitter", {"brightness": np.float32(0.5), "hue": np.float64(0.25)}),
+             ("random_hsv", {"h": np.int64(0), "s": np.float16(0.5)})]
+    plain = [("color_jitter", {"brightness": 0.5, "hue": 0.25}), ("random_hsv", {"h": 0, "s": 0.5})]
+    with open_loader(classification_data, augment=given) as a, open_loader(classification_data, augment=plain) as b:
+        assert a.state_dict()["config"] == b.state_dict()["config"]
 
 
 def test_the_bare_jitter_changes_nothing(classification_data):
