@@ -252,3 +252,17 @@ def test_the_bare_jitter_changes_nothing(classification_data):
         with open_loader(classification_data, augment=False, dtype="uint8") as plain:
             for a, b in zip(bare, plain):
                 assert np.array_equal(a.images, b.images)
+
+
+def test_a_resumed_epoch_gives_the_same_batches(detection_data):
+    with open_loader(detection_data, augment=CHAIN, dtype="uint8") as whole:
+        batches = [b.images.copy() for b in whole]
+    with open_loader(detection_data, augment=CHAIN, dtype="uint8") as first:
+        iterator = iter(first)
+        next(iterator), next(iterator)
+        state = first.state_dict()
+    with open_loader(detection_data, augment=CHAIN, dtype="uint8", threads=1) as resumed:
+        resumed.load_state_dict(state)
+        rest = [b.images for b in resumed]
+    assert len(rest) == len(batches) - 2
+    assert all(np.array_equal(a, b) for a, b in zip(rest, batches[2:]))
