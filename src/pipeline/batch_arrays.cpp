@@ -38,14 +38,25 @@ void store_image(prepared_batch& batch, int slot, const cv::Mat& image) {
   // convertTo rounds to nearest (even, for float16) and saturates uint8.
   if (image.depth() != depth) image.convertTo(values, depth);
   unsigned char* out = slot_bytes(batch, slot);
+  const bool reversed = batch.channels == image_channels::rgb;
   if (batch.layout == image_layout::nhwc) {
-    values.copyTo(cv::Mat(batch.rows, batch.cols, CV_MAKETYPE(depth, 3), out));
+    cv::Mat slot_values(batch.rows, batch.cols, CV_MAKETYPE(depth, 3), out);
+    if (!reversed) {
+      values.copyTo(slot_values);
+      return;
+    }
+    const int swap[] = {0, 2, 1, 1, 2, 0};  // source channel, slot channel
+    cv::mixChannels(&values, 1, &slot_values, 1, swap, 3);
     return;
   }
-  // NCHW: one plane a channel, written by split straight into the batch.
+  // NCHW: one plane a channel, written by split straight into the batch
+  // (an RGB batch's planes in reverse).
   const std::size_t plane_bytes = image_bytes(batch) / 3;
   std::vector<cv::Mat> planes;
-  for (int c = 0; c < 3; ++c) planes.emplace_back(batch.rows, batch.cols, CV_MAKETYPE(depth, 1), out + plane_bytes * c);
+  for (int c = 0; c < 3; ++c) {
+    const int plane = reversed ? 2 - c : c;
+    planes.emplace_back(batch.rows, batch.cols, CV_MAKETYPE(depth, 1), out + plane_bytes * plane);
+  }
   cv::split(values, planes);
 }
 
