@@ -134,6 +134,10 @@ int image_depth(const prepared_batch& batch);
 // another size or type than the batch.
 void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name);
 
+// `to` = `from` (3 channels) with each pixel's channels reversed; `to` has
+// from's size and type (allocated if empty) and may be `from` itself.
+void reverse_channels(const cv::Mat& from, cv::Mat& to);
+
 // Slot `slot` of an NHWC batch's images as a rows x cols 3-channel matrix
 // of the batch's depth that shares the batch's memory.
 cv::Mat slot_image(prepared_batch& batch, int slot);

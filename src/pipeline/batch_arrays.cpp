@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace vintrel {
 
@@ -45,8 +46,7 @@ void store_image(prepared_batch& batch, int slot, const cv::Mat& image) {
       values.copyTo(slot_values);
       return;
     }
-    const int swap[] = {0, 2, 1, 1, 2, 0};  // source channel, slot channel
-    cv::mixChannels(&values, 1, &slot_values, 1, swap, 3);
+    reverse_channels(values, slot_values);
     return;
   }
   // NCHW: one plane a channel, written by split straight into the batch
@@ -74,6 +74,18 @@ void store_heatmaps(prepared_batch& batch, int slot, const std::vector<cv::Mat>&
 }
 
 }  // namespace
+
+void reverse_channels(const cv::Mat& from, cv::Mat& to) {
+  if (from.depth() == CV_8U || from.depth() == CV_32F) {
+    cv::cvtColor(from, to, cv::COLOR_BGR2RGB);  // vectorised, and safe in place
+    return;
+  }
+  // cvtColor takes no float16; mixChannels reads no value it has written
+  // only when the two do not overlap.
+  const cv::Mat source = from.data == to.data ? from.clone() : from;
+  const int swap[] = {0, 2, 1, 1, 2, 0};  // source channel, target channel
+  cv::mixChannels(&source, 1, &to, 1, swap, 3);
+}
 
 std::size_t element_size(image_dtype dtype) {
   switch (dtype) {

@@ -152,10 +152,12 @@ void batch_writer::finish(data_class& sample, prepared_batch& batch, int slot, c
 }
 
 void batch_writer::store_resized(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
-  if (batch.layout == image_layout::nhwc && batch.channels == image_channels::bgr &&
-      sample.get_image().type() == slot_image(batch, slot).type()) {
-    // Resized straight into the slot: no full-size image to copy.
-    sample.resize_to_out_into(chain_.out_w, chain_.out_h, slot_image(batch, slot));
+  if (batch.layout == image_layout::nhwc && sample.get_image().type() == slot_image(batch, slot).type()) {
+    // Resized straight into the slot: no full-size image to copy (an RGB
+    // slot is turned round where it is).
+    cv::Mat into = slot_image(batch, slot);
+    sample.resize_to_out_into(chain_.out_w, chain_.out_h, into);
+    if (batch.channels == image_channels::rgb) reverse_channels(into, into);
     add_heatmaps(sample, chain_);
     store_labels(batch, slot, sample, name);
     return;
