@@ -4,7 +4,7 @@
 // there): normalised float32 or float16, or the 8-bit picture itself.
 //
 // Usage: vintrel-bench-writer [WIDTH HEIGHT [RUNS]]   default 640 640 9
-// Prints one line per element type and layout: the median, minimum and
+// Prints one line per element type, layout and channel order: the median, minimum and
 // maximum over RUNS runs of the nanoseconds per image written (each run
 // writes every slot of a 16-image batch 8 times), and an FNV-1a digest of
 // the batch's bytes, so two builds can be checked to write the very same
@@ -50,13 +50,15 @@ std::vector<cv::Mat> random_images(int width, int height) {
   return images;
 }
 
-vintrel::prepared_batch empty_batch(int width, int height, vintrel::image_layout layout, vintrel::image_dtype dtype) {
+vintrel::prepared_batch empty_batch(int width, int height, vintrel::image_layout layout, vintrel::image_dtype dtype,
+                                    vintrel::image_channels channels) {
   vintrel::prepared_batch batch;
   batch.count = batch_slots;
   batch.rows = height;
   batch.cols = width;
   batch.layout = layout;
   batch.dtype = dtype;
+  batch.channels = channels;
   const std::size_t bytes = batch_slots * vintrel::image_bytes(batch);
   batch.images = std::shared_ptr<unsigned char>(new unsigned char[bytes], std::default_delete<unsigned char[]>());
   batch.label_type = CLASSIFICATION;
@@ -83,21 +85,23 @@ double one_run(const vintrel::batch_writer& writer, const std::vector<cv::Mat>& 
   return spent.count() / (passes_per_run * batch_slots);
 }
 
-void measure(vintrel::image_dtype dtype, vintrel::image_layout layout, int width, int height, int runs) {
+void measure(vintrel::image_dtype dtype, vintrel::image_layout layout, vintrel::image_channels channels, int width,
+             int height, int runs) {
   vintrel::chain_settings chain;
   chain.out_w = width;
   chain.out_h = height;
   chain.exact = false;
   const vintrel::batch_writer writer(chain);
   const std::vector<cv::Mat> images = random_images(width, height);
-  vintrel::prepared_batch batch = empty_batch(width, height, layout, dtype);
+  vintrel::prepared_batch batch = empty_batch(width, height, layout, dtype, channels);
   one_run(writer, images, batch);  // warm-up: pages touched, caches filled
   std::vector<double> figures;
   for (int r = 0; r < runs; ++r) figures.push_back(one_run(writer, images, batch));
   std::sort(figures.begin(), figures.end());
-  std::printf("%-7s %s %dx%d: median %.0f ns/image (min %.0f, max %.0f, %d runs) digest %016llx\n",
+  std::printf("%-7s %s %s %dx%d: median %.0f ns/image (min %.0f, max %.0f, %d runs) digest %016llx\n",
               vintrel::image_dtype_names[static_cast<std::size_t>(dtype)],
-              vintrel::image_layout_names[static_cast<std::size_t>(layout)], width, height,
+              vintrel::image_layout_names[static_cast<std::size_t>(layout)],
+              vintrel::image_channels_names[static_cast<std::size_t>(channels)], width, height,
               figures[figures.size() / 2], figures.front(), figures.back(), runs,
               static_cast<unsigned long long>(fnv1a(batch.images.get(), batch_slots * vintrel::image_bytes(batch))));
 }
@@ -117,8 +121,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const auto dtype : {vintrel::image_dtype::float32, vintrel::image_dtype::float16, vintrel::image_dtype::uint8}) {
-    measure(dtype, vintrel::image_layout::nhwc, width, height, runs);
-    measure(dtype, vintrel::image_layout::nchw, width, height, runs);
+    for (const auto layout : {vintrel::image_layout::nhwc, vintrel::image_layout::nchw}) {
+      for (const auto channels : {vintrel::image_channels::bgr, vintrel::image_channels::rgb}) {
+        measure(dtype, layout, channels, width, height, runs);
+      }
+    }
   }
   return 0;
 }

@@ -26,6 +26,19 @@ enum class image_dtype { float32, float16, uint8 };
 // The keyword texts of the element types (NumPy's names), in the
 // enumeration's order.
 inline constexpr std::array<const char*, 3> image_dtype_names = {"float32", "float16", "uint8"};
+// The order of a batch's image channels. The chain works on B, G, R
+// pictures; an RGB batch is written with them reversed.
+enum class image_channels { bgr, rgb };
+// The keyword texts of the orders, in the enumeration's order.
+inline constexpr std::array<const char*, 2> image_channels_names = {"BGR", "RGB"};
+// `values` per B, G, R channel in the order of `channels`, and back (the
+// reversal is its own inverse).
+template <typename T>
+std::array<T, 3> in_channel_order(image_channels channels, std::array<T, 3> values) {
+  if (channels == image_channels::rgb) std::swap(values[0], values[2]);
+  return values;
+}
+
 // Bytes of one image value of `dtype`.
 std::size_t element_size(image_dtype dtype);
 
@@ -76,6 +89,7 @@ struct prepared_batch {
   int cols = 0;   // image width
   image_layout layout = image_layout::nhwc;
   image_dtype dtype = image_dtype::float32;
+  image_channels channels = image_channels::bgr;
   // count x 3 x rows x cols values of `dtype` in `layout` (image_bytes()
   // bytes a slot).
   std::shared_ptr<unsigned char> images;
@@ -114,11 +128,15 @@ int image_depth(const prepared_batch& batch);
 // batch's depth, or CV_32FC3, which is converted to it: rounded to
 // nearest, and saturated for uint8; heatmaps of heat_rows x heat_cols when
 // batch.heatmaps is set) into slot `slot` of the batch's arrays, in the
-// batch's layout, and its labels and name into the per-sample vectors
+// batch's layout and channel order, and its labels and name into the per-sample vectors
 // (which must already hold the slot). Distinct slots may be written
 // concurrently. Throws std::invalid_argument when the image or a map has
 // another size or type than the batch.
 void store_sample(prepared_batch& batch, int slot, data_class& sample, const std::string& name);
+
+// `to` = `from` (3 channels) with each pixel's channels reversed; `to` has
+// from's size and type (allocated if empty) and may be `from` itself.
+void reverse_channels(const cv::Mat& from, cv::Mat& to);
 
 // Slot `slot` of an NHWC batch's images as a rows x cols 3-channel matrix
 // of the batch's depth that shares the batch's memory.

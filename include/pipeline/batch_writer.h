@@ -1,7 +1,8 @@
 #pragma once
 
-#include <vector>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "data/data_class.h"
 #include "pipeline/batch_arrays.h"
@@ -20,6 +21,9 @@ namespace vintrel {
 // values differ from the exact chain's only by the rounding of the 8-bit
 // resize: at most one 8-bit level, i.e. |fast - exact| <= 1 / (255 * std)
 // per channel (plus float rounding). Boxes and heatmaps are the same.
+//
+// An RGB batch (batch.channels) holds the same values with each pixel's
+// channels reversed: the writer reads source channel 2 - c for channel c.
 //
 // The batch's dtype: float32 as above; float16 the float32 values rounded
 // to nearest (even) float16, exactly what converting the float32 batch
@@ -48,10 +52,11 @@ class batch_writer {
   void write_halves(const cv::Mat& image, prepared_batch& batch, int slot) const;
 
   const chain_settings& chain_;
-  // Normalisation factors for one output row of interleaved B, G, R values
-  // (the planar layout reads the first three).
-  std::vector<float> row_scale_;
-  std::vector<float> row_offset_;
+  // Normalisation factors for one output row of interleaved values, per
+  // channel order (image_channels): [0] for B, G, R rows, [1] for rows
+  // turned to R, G, B. The planar layouts read the first three of [0].
+  std::array<std::vector<float>, 2> row_scale_;
+  std::array<std::vector<float>, 2> row_offset_;
 };
 
 }  // namespace vintrel

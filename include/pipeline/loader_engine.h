@@ -54,6 +54,9 @@ struct loader_settings {
   chain_settings chain;
   image_layout layout = image_layout::nhwc;
   image_dtype dtype = image_dtype::float32;  // of the batches' images
+  // Of the batches' images; chain.mean and chain.std stay per B, G, R
+  // channel whatever the order (the chain normalises B, G, R pictures).
+  image_channels channels = image_channels::bgr;
   bool drop_last = true;
   int rank = 0;
   int world_size = 1;

@@ -60,7 +60,10 @@ struct loader_arguments {
   LABEL_TYPE label_type = DETECTION;
   voc_paths voc;  // image_type and label_postfix; the paths are arguments
   coco_options coco;
-  loader_settings settings;  // settings.seed_given false: settle_loader_arguments draws one
+  // settings.seed_given false: settle_loader_arguments draws one. A given
+  // mean and std are in the order of settings.channels until
+  // settle_loader_arguments puts them in the chain's B, G, R order.
+  loader_settings settings;
   // Whether mean or std was given, whatever its value (a uint8 batch is
   // not normalised, so settle_loader_arguments refuses either with it).
   bool mean_given = false;
@@ -93,8 +96,8 @@ std::string default_text(const loader_keyword& keyword);
 // Finishes arguments after every keyword was applied: throws
 // std::invalid_argument for a sharded loader without a seed (each rank
 // would draw its own order, and the shares would overlap), for mean or std
-// given with dtype uint8, and for settings check_settings refuses; draws a seed from the OS when none was
-// given.
+// given with dtype uint8, and for settings check_settings refuses; puts a given mean and std in B, G, R
+// order; draws a seed from the OS when none was given.
 void settle_loader_arguments(loader_arguments& arguments);
 
 }  // namespace vintrel

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace vintrel {
 
@@ -38,14 +39,24 @@ void store_image(prepared_batch& batch, int slot, const cv::Mat& image) {
   // convertTo rounds to nearest (even, for float16) and saturates uint8.
   if (image.depth() != depth) image.convertTo(values, depth);
   unsigned char* out = slot_bytes(batch, slot);
+  const bool reversed = batch.channels == image_channels::rgb;
   if (batch.layout == image_layout::nhwc) {
-    values.copyTo(cv::Mat(batch.rows, batch.cols, CV_MAKETYPE(depth, 3), out));
+    cv::Mat slot_values(batch.rows, batch.cols, CV_MAKETYPE(depth, 3), out);
+    if (!reversed) {
+      values.copyTo(slot_values);
+      return;
+    }
+    reverse_channels(values, slot_values);
     return;
   }
-  // NCHW: one plane a channel, written by split straight into the batch.
+  // NCHW: one plane a channel, written by split straight into the batch
+  // (an RGB batch's planes in reverse).
   const std::size_t plane_bytes = image_bytes(batch) / 3;
   std::vector<cv::Mat> planes;
-  for (int c = 0; c < 3; ++c) planes.emplace_back(batch.rows, batch.cols, CV_MAKETYPE(depth, 1), out + plane_bytes * c);
+  for (int c = 0; c < 3; ++c) {
+    const int plane = reversed ? 2 - c : c;
+    planes.emplace_back(batch.rows, batch.cols, CV_MAKETYPE(depth, 1), out + plane_bytes * plane);
+  }
   cv::split(values, planes);
 }
 
@@ -63,6 +74,18 @@ void store_heatmaps(prepared_batch& batch, int slot, const std::vector<cv::Mat>&
 }
 
 }  // namespace
+
+void reverse_channels(const cv::Mat& from, cv::Mat& to) {
+  if (from.depth() == CV_8U || from.depth() == CV_32F) {
+    cv::cvtColor(from, to, cv::COLOR_BGR2RGB);  // vectorised, and safe in place
+    return;
+  }
+  // cvtColor takes no float16; mixChannels reads no value it has written
+  // only when the two do not overlap.
+  const cv::Mat source = from.data == to.data ? from.clone() : from;
+  const int swap[] = {0, 2, 1, 1, 2, 0};  // source channel, target channel
+  cv::mixChannels(&source, 1, &to, 1, swap, 3);
+}
 
 std::size_t element_size(image_dtype dtype) {
   switch (dtype) {

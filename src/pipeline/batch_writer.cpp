@@ -77,6 +77,24 @@ void split_scale_into(const unsigned char* src, const float* scale, const float*
   }
 }
 
+// dst = src with each pixel's three values in reverse order (B, G, R to
+// R, G, B), for `pixels` pixels.
+void reverse_pixels(const unsigned char* src, unsigned char* dst, int pixels) {
+  int x = 0;
+#if CV_SIMD128
+  for (; x + 16 <= pixels; x += 16) {
+    cv::v_uint8x16 b, g, r;
+    cv::v_load_deinterleave(src + 3 * x, b, g, r);
+    cv::v_store_interleave(dst + 3 * x, r, g, b);
+  }
+#endif
+  for (; x < pixels; ++x) {
+    dst[3 * x] = src[3 * x + 2];
+    dst[3 * x + 1] = src[3 * x + 1];
+    dst[3 * x + 2] = src[3 * x];
+  }
+}
+
 // Makes the no-cache stores visible to the thread that takes the batch.
 void publish_stores() {
 #if CV_SSE2
@@ -106,13 +124,17 @@ batch_writer::batch_writer(const chain_settings& chain) : chain_(chain) {
   probe.normalize({chain.mean.begin(), chain.mean.end()}, {chain.std.begin(), chain.std.end()});
   const cv::Mat values = probe.get_image();
   const std::size_t values_per_row = static_cast<std::size_t>(chain.out_w) * 3;
-  row_scale_.resize(values_per_row);
-  row_offset_.resize(values_per_row);
-  for (std::size_t i = 0; i < values_per_row; ++i) {
-    const int c = static_cast<int>(i % 3);
-    const float offset = values.at<cv::Vec3f>(0, 0)[c];
-    row_offset_[i] = offset;
-    row_scale_[i] = (values.at<cv::Vec3f>(0, 255)[c] - offset) / 255.0f;
+  for (const image_channels order : {image_channels::bgr, image_channels::rgb}) {
+    std::vector<float>& scale = row_scale_[static_cast<std::size_t>(order)];
+    std::vector<float>& offset = row_offset_[static_cast<std::size_t>(order)];
+    scale.resize(values_per_row);
+    offset.resize(values_per_row);
+    for (std::size_t i = 0; i < values_per_row; ++i) {
+      // Value i of an RGB row holds B, G, R channel 2 - i % 3.
+      const int c = in_channel_order(order, std::array<int, 3>{0, 1, 2})[i % 3];
+      offset[i] = values.at<cv::Vec3f>(0, 0)[c];
+      scale[i] = (values.at<cv::Vec3f>(0, 255)[c] - offset[i]) / 255.0f;
+    }
   }
 }
 
@@ -131,15 +153,18 @@ void batch_writer::finish(data_class& sample, prepared_batch& batch, int slot, c
 
 void batch_writer::store_resized(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
   if (batch.layout == image_layout::nhwc && sample.get_image().type() == slot_image(batch, slot).type()) {
-    // Resized straight into the slot: no full-size image to copy.
-    sample.resize_to_out_into(chain_.out_w, chain_.out_h, slot_image(batch, slot));
+    // Resized straight into the slot: no full-size image to copy (an RGB
+    // slot is turned round where it is).
+    cv::Mat into = slot_image(batch, slot);
+    sample.resize_to_out_into(chain_.out_w, chain_.out_h, into);
+    if (batch.channels == image_channels::rgb) reverse_channels(into, into);
     add_heatmaps(sample, chain_);
     store_labels(batch, slot, sample, name);
     return;
   }
   sample.resize_to_out(chain_.out_w, chain_.out_h);
   add_heatmaps(sample, chain_);
-  store_sample(batch, slot, sample, name);  // split into planes, converted to the batch's dtype
+  store_sample(batch, slot, sample, name);  // in the batch's layout, channel order and dtype
 }
 
 void batch_writer::finish_planned(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
@@ -165,16 +190,28 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
   const std::size_t plane = static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols);
   float* const out = reinterpret_cast<float*>(batch.images.get()) + plane * 3 * static_cast<std::size_t>(slot);
   const int values = image.cols * 3;
+  const bool reversed = batch.channels == image_channels::rgb;
+  const std::vector<float>& scale = row_scale_[static_cast<std::size_t>(batch.channels)];
+  const std::vector<float>& offset = row_offset_[static_cast<std::size_t>(batch.channels)];
+  std::vector<unsigned char> turned(reversed && batch.layout == image_layout::nhwc ? values : 0);
   for (int y = 0; y < image.rows; ++y) {
     const unsigned char* src = image.ptr<unsigned char>(y);
     const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(batch.cols);
     if (batch.layout == image_layout::nhwc) {
       // One multiply-add per value over a row-long coefficient pattern,
-      // where table look-ups would gather.
-      scale_into(src, row_scale_.data(), row_offset_.data(), out + row * 3, values, true);
+      // where table look-ups would gather. An RGB row is turned round in a
+      // scratch row that stays in the cache, then scaled by its own pattern.
+      if (reversed) {
+        reverse_pixels(src, turned.data(), image.cols);
+        src = turned.data();
+      }
+      scale_into(src, scale.data(), offset.data(), out + row * 3, values, true);
     } else {
+      // B, G, R factors; an RGB batch's planes in reverse.
       float* const planes[3] = {out + row, out + plane + row, out + 2 * plane + row};
-      split_scale_into(src, row_scale_.data(), row_offset_.data(), planes, image.cols);
+      float* const turned_planes[3] = {planes[2], planes[1], planes[0]};
+      split_scale_into(src, row_scale_[0].data(), row_offset_[0].data(), reversed ? turned_planes : planes,
+                       image.cols);
     }
   }
   publish_stores();
@@ -189,20 +226,30 @@ void batch_writer::write_halves(const cv::Mat& image, prepared_batch& batch, int
   // round to nearest even, as NumPy's float16 conversion): a float16 batch
   // is the float32 batch converted.
   const int values = image.cols * 3;
+  const bool reversed = batch.channels == image_channels::rgb;
+  const std::vector<float>& row_scale = row_scale_[static_cast<std::size_t>(batch.channels)];
+  const std::vector<float>& row_offset = row_offset_[static_cast<std::size_t>(batch.channels)];
   std::vector<float> scratch(static_cast<std::size_t>(values));
+  std::vector<unsigned char> turned(reversed && batch.layout == image_layout::nhwc ? values : 0);
   for (int y = 0; y < image.rows; ++y) {
     const unsigned char* src = image.ptr<unsigned char>(y);
     const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(batch.cols);
     if (batch.layout == image_layout::nhwc) {
-      scale_into(src, row_scale_.data(), row_offset_.data(), scratch.data(), values, false);
+      if (reversed) {
+        reverse_pixels(src, turned.data(), image.cols);
+        src = turned.data();
+      }
+      scale_into(src, row_scale.data(), row_offset.data(), scratch.data(), values, false);
       cv::hal::cvt32f16f(scratch.data(), out + row * 3, values);
       continue;
     }
     for (int c = 0; c < 3; ++c) {
-      const float scale = row_scale_[static_cast<std::size_t>(c)];
-      const float offset = row_offset_[static_cast<std::size_t>(c)];
+      // B, G, R factors; an RGB batch's planes in reverse.
+      const float scale = row_scale_[0][static_cast<std::size_t>(c)];
+      const float offset = row_offset_[0][static_cast<std::size_t>(c)];
+      const std::size_t plane_index = static_cast<std::size_t>(reversed ? 2 - c : c);
       for (int x = 0; x < image.cols; ++x) scratch[static_cast<std::size_t>(x)] = static_cast<float>(src[3 * x + c]) * scale + offset;
-      cv::hal::cvt32f16f(scratch.data(), out + static_cast<std::size_t>(c) * plane + row, image.cols);
+      cv::hal::cvt32f16f(scratch.data(), out + plane_index * plane + row, image.cols);
     }
   }
 }

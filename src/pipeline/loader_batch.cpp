@@ -47,6 +47,7 @@ std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_rin
   batch->cols = s.chain.out_w;
   batch->layout = s.layout;
   batch->dtype = s.dtype;
+  batch->channels = s.channels;
   batch->label_type = type;
   // Sized by the element type: a uint8 batch takes a quarter of the bytes.
   batch->images = ring.acquire(count * image_bytes(*batch));

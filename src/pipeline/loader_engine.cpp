@@ -149,7 +149,8 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
   require(s.max_bad >= -1, "max_bad must not be negative, got " + std::to_string(s.max_bad));
   const std::string size = "size (" + std::to_string(s.chain.out_h) + ", " + std::to_string(s.chain.out_w) + ")";
   check_output_size(s.chain.out_h, s.chain.out_w, size);
-  check_statistics(s.chain.mean, s.chain.std);
+  // Named as given: mean[0] is the output's first channel.
+  check_statistics(in_channel_order(s.channels, s.chain.mean), in_channel_order(s.channels, s.chain.std));
   check_heatmap_labels(label_type, s.chain.heatmap);
   // The exact chain is the module functions' float32 values bit for bit.
   require(!s.chain.exact || s.dtype == image_dtype::float32,
@@ -511,10 +512,12 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"shuffle", s.shuffle ? "true" : "false"},
           {"augment", describe_steps(s.chain.steps)},
           {"exact", s.chain.exact ? "true" : "false"},
-          {"mean", join_numbers(s.chain.mean)},
-          {"std", join_numbers(s.chain.std)},
+          // As the keywords give them: in the output's channel order.
+          {"mean", join_numbers(in_channel_order(s.channels, s.chain.mean))},
+          {"std", join_numbers(in_channel_order(s.channels, s.chain.std))},
           {"layout", image_layout_names[static_cast<std::size_t>(s.layout)]},
           {"dtype", image_dtype_names[static_cast<std::size_t>(s.dtype)]},
+          {"channels", image_channels_names[static_cast<std::size_t>(s.channels)]},
           {"drop_last", s.drop_last ? "true" : "false"},
           {"world_size", std::to_string(s.world_size)},
           {"on_error", error_policy_names[static_cast<std::size_t>(s.on_error)]},

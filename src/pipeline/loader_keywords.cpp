@@ -79,7 +79,7 @@ Enum choice(const std::string& text, const char* keyword, const std::array<const
 
 static_assert(static_cast<int>(decode_mode::full) == 1, "the names follow the enumeration's order");
 static_assert(static_cast<int>(image_layout::nchw) == 1 && static_cast<int>(error_policy::replace) == 2 &&
-                  static_cast<int>(image_dtype::uint8) == 2,
+                  static_cast<int>(image_dtype::uint8) == 2 && static_cast<int>(image_channels::rgb) == 1,
               "the names follow the enumerations' order");
 
 using arguments = loader_arguments;
@@ -135,13 +135,15 @@ const std::vector<loader_keyword> table = {
      "True: the module functions' values bit for bit; False: resize in 8 bits first",
      [](arguments& a, const value& v) { a.settings.chain.exact = v.flag; },
      [](const arguments& a) { return python_bool(a.settings.chain.exact); }},
-    {"mean", keyword_kind::numbers, every_constructor, "the normalisation mean per B, G, R channel (0..1 scale)",
+    {"mean", keyword_kind::numbers, every_constructor,
+     "the normalisation mean per channel in the output's order (0..1 scale); RGB's default is DEFAULT_MEAN reversed",
      [](arguments& a, const value& v) {
        a.settings.chain.mean = v.numbers;
        a.mean_given = true;
      },
      [](const arguments& a) { return python_numbers(a.settings.chain.mean, default_mean, "DEFAULT_MEAN"); }},
-    {"std", keyword_kind::numbers, every_constructor, "the normalisation standard deviation per B, G, R channel",
+    {"std", keyword_kind::numbers, every_constructor,
+     "the normalisation standard deviation per channel in the output's order; RGB's default is DEFAULT_STD reversed",
      [](arguments& a, const value& v) {
        a.settings.chain.std = v.numbers;
        a.std_given = true;
@@ -154,6 +156,13 @@ const std::vector<loader_keyword> table = {
      "'float32', 'float16' or 'uint8' (0..255, not normalised), or a NumPy dtype: batch.images' element type",
      [](arguments& a, const value& v) { a.settings.dtype = choice<image_dtype>(v.text, "dtype", image_dtype_names); },
      [](const arguments& a) { return python_text(image_dtype_names[static_cast<std::size_t>(a.settings.dtype)]); }},
+    {"channels", keyword_kind::text, every_constructor, "'BGR' or 'RGB', the channel order of batch.images",
+     [](arguments& a, const value& v) {
+       a.settings.channels = choice<image_channels>(v.text, "channels", image_channels_names);
+     },
+     [](const arguments& a) {
+       return python_text(image_channels_names[static_cast<std::size_t>(a.settings.channels)]);
+     }},
     {"drop_last", keyword_kind::flag, every_constructor, "leave out a last batch smaller than batch_size",
      [](arguments& a, const value& v) { a.settings.drop_last = v.flag; },
      [](const arguments& a) { return python_bool(a.settings.drop_last); }},
@@ -212,6 +221,11 @@ void settle_loader_arguments(loader_arguments& a) {
                                 "normalisation (0..255): normalise them where they are used, or choose "
                                 "dtype \"float32\" or \"float16\"");
   }
+  // The chain normalises B, G, R pictures: values given in RGB order are
+  // turned round. The defaults are per B, G, R channel already, which is
+  // how the defaults follow the order.
+  if (a.mean_given) a.settings.chain.mean = in_channel_order(a.settings.channels, a.settings.chain.mean);
+  if (a.std_given) a.settings.chain.std = in_channel_order(a.settings.channels, a.settings.chain.std);
   check_settings(a.settings, a.label_type);
   if (!a.settings.seed_given) a.settings.seed = random_source::entropy_seed();
 }

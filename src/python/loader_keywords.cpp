@@ -53,7 +53,7 @@ std::array<float, 3> three_numbers(const py::object& value, const char* what) {
   }
   const py::sequence items = value;
   if (items.size() != 3) {
-    throw py::value_error(std::string(what) + " must have three values (B, G, R), got " + std::to_string(items.size()));
+    throw py::value_error(std::string(what) + " must have three values (one a channel), got " + std::to_string(items.size()));
   }
   std::array<float, 3> out{};
   for (std::size_t c = 0; c < 3; ++c) {

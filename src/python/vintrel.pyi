@@ -59,7 +59,8 @@ class Batch:
     @property
     def images(self) -> npt.NDArray[Union[np.float32, np.float16, np.uint8]]:
         """(N, H, W, 3) for layout "NHWC", (N, 3, H, W) for "NCHW";
-        C-contiguous, BGR; of the loader's dtype: float32 (default) or
+        C-contiguous, in the loader's channel order (BGR by default, or RGB);
+        of the loader's dtype: float32 (default) or
         float16 normalised, uint8 the picture before normalisation (0..255)."""
     @property
     def heatmaps(self) -> Optional[_FloatArray]:
@@ -128,6 +129,7 @@ class Loader:
         std: Sequence[float] = DEFAULT_STD,
         layout: str = "NHWC",
         dtype: Union[str, np.dtype[Any], Type[np.generic]] = "float32",
+        channels: str = "BGR",
         drop_last: bool = True,
         rank: int = 0,
         world_size: int = 1,
@@ -142,7 +144,10 @@ class Loader:
         False (default) resizes in 8 bits first (at most one 8-bit level
         apart); dtype "float32", "float16" or "uint8" (or that NumPy
         dtype) is batch.images' element type (uint8: not normalised, so no
-        mean or std with it; exact is float32 only); rank/world_size shard each epoch as torch's
+        mean or std with it; exact is float32 only); channels "BGR" or
+        "RGB" is batch.images' channel order, and mean and std are given in
+        it (with "RGB" their defaults are DEFAULT_MEAN and DEFAULT_STD
+        reversed); rank/world_size shard each epoch as torch's
         DistributedSampler does; on_error "raise", "skip" or "replace";
         decode "auto" (default) decodes only the region a plannable fast
         chain keeps, at a reduced size where it can, "full" every pixel

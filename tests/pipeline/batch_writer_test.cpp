@@ -119,11 +119,14 @@ struct written {
   std::vector<float> boxes;
 };
 
-written write_one(const cv::Mat& picture, image_layout layout, image_dtype dtype) {
-  const chain_settings chain = fast_chain(true);
+written write_one(const cv::Mat& picture, image_layout layout, image_dtype dtype,
+                  image_channels channels = image_channels::bgr, bool exact = false) {
+  chain_settings chain = fast_chain(true);
+  chain.exact = exact;
   const batch_writer writer(chain);
   auto ring = buffer_ring::create(2);
   prepared_batch batch = batch_of(*ring, 2, layout, dtype, true);
+  batch.channels = channels;
   data_class sample = detection_sample(picture);
   writer.finish(sample, batch, 1, "s");  // the second slot: offsets by the element size
   const std::size_t maps = static_cast<std::size_t>(batch.heat_rows) * batch.heat_cols * 5;
@@ -186,6 +189,45 @@ TEST(BatchWriter, AFloatImageIsNormalisedThenRoundedOrStoredAsBytesUnnormalised)
     EXPECT_EQ(slots[2], in_layout(expected_bytes, layout));
     EXPECT_EQ(expected_bytes.at<cv::Vec3b>(1, 2), cv::Vec3b(0, 255, 128));
     EXPECT_EQ(slots[1], as_halves(slots[0]));
+  }
+}
+
+// Slot bytes of `layout` with each pixel's channels reversed (values of
+// `element` bytes).
+std::vector<unsigned char> reversed_channels(const std::vector<unsigned char>& bytes, image_layout layout,
+                                             std::size_t element) {
+  std::vector<unsigned char> out(bytes.size());
+  const std::size_t pixels = bytes.size() / element / 3;
+  for (std::size_t p = 0; p < pixels; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      // NHWC: value 3 p + c; NCHW: value c * pixels + p.
+      const auto at = [&](std::size_t channel) {
+        return (layout == image_layout::nhwc ? 3 * p + channel : channel * pixels + p) * element;
+      };
+      std::memcpy(out.data() + at(c), bytes.data() + at(2 - c), element);
+    }
+  }
+  return out;
+}
+
+TEST(BatchWriter, AnRgbSlotIsTheBgrSlotWithItsChannelsReversed) {
+  // Default statistics differ per channel, so factors of the wrong channel
+  // show; the boxes and heatmaps do not depend on the order.
+  const cv::Mat picture = random_picture(11);
+  for (const image_layout layout : layouts) {
+    for (const image_dtype dtype : {image_dtype::float32, image_dtype::float16, image_dtype::uint8}) {
+      for (const bool exact : {false, true}) {
+        if (exact && dtype != image_dtype::float32) continue;  // the exact chain is float32 only
+        SCOPED_TRACE(std::string(image_layout_names[static_cast<std::size_t>(layout)]) + " " +
+                     image_dtype_names[static_cast<std::size_t>(dtype)] + (exact ? " exact" : " fast"));
+        const written bgr = write_one(picture, layout, dtype, image_channels::bgr, exact);
+        const written rgb = write_one(picture, layout, dtype, image_channels::rgb, exact);
+        EXPECT_EQ(rgb.image, reversed_channels(bgr.image, layout, element_size(dtype)));
+        EXPECT_NE(rgb.image, bgr.image);
+        EXPECT_EQ(rgb.heatmaps, bgr.heatmaps);
+        EXPECT_EQ(rgb.boxes, bgr.boxes);
+      }
+    }
   }
 }
 

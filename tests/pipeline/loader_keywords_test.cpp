@@ -2,6 +2,7 @@
 // value it stored (apply), refuses the values no loader takes, and the
 // defaults settle into a loader that runs.
 
+#include <array>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,7 @@ TEST(LoaderKeywords, EachKeywordWritesTheValueItStored) {
       {"mean", [](keyword_value& v) { v.numbers = {0.5f, 0.25f, 1.0f}; }, "(0.5, 0.25, 1.0)"},
       {"std", [](keyword_value& v) { v.numbers = default_std; }, "vintrel.DEFAULT_STD"},
       {"layout", [](keyword_value& v) { v.text = "NCHW"; }, "'NCHW'"},
+      {"channels", [](keyword_value& v) { v.text = "RGB"; }, "'RGB'"},
       {"drop_last", [](keyword_value& v) { v.flag = false; }, "False"},
       {"rank", [](keyword_value& v) { v.integer = 2; }, "2"},
       {"world_size", [](keyword_value& v) { v.integer = 4; }, "4"},
@@ -83,6 +85,7 @@ TEST(LoaderKeywords, ValuesNoLoaderTakesAreRefusedByName) {
       {"on_error", [](keyword_value& v) { v.text = "ignore"; },
        "on_error must be \"raise\", \"skip\" or \"replace\", got \"ignore\""},
       {"max_bad", [](keyword_value& v) { v.integer = -1; }, "max_bad must be None or at least 0, got -1"},
+      {"channels", [](keyword_value& v) { v.text = "RGBA"; }, "channels must be \"BGR\" or \"RGB\", got \"RGBA\""},
   };
   for (const refused_case& c : cases) {
     loader_arguments arguments = default_loader_arguments();
@@ -122,6 +125,29 @@ TEST(LoaderKeywords, SettlingRefusesAShardedLoaderWithoutASeedAndBadSettings) {
   loader_arguments empty_batches = default_loader_arguments();
   keyword("batch_size").apply(empty_batches, zero);
   EXPECT_THROW(settle_loader_arguments(empty_batches), std::invalid_argument);
+}
+
+// The chain normalises B, G, R pictures: statistics given for an RGB output
+// are turned round when the arguments settle, whatever order the keywords
+// came in, and the defaults stay as they are (they are per B, G, R).
+TEST(LoaderKeywords, SettlingPutsGivenStatisticsInTheChainsOrder) {
+  keyword_value rgb;
+  rgb.text = "RGB";
+  keyword_value given;
+  given.numbers = {0.1f, 0.2f, 0.3f};
+  for (const bool channels_first : {true, false}) {
+    loader_arguments a = default_loader_arguments();
+    if (channels_first) keyword("channels").apply(a, rgb);
+    keyword("mean").apply(a, given);
+    if (!channels_first) keyword("channels").apply(a, rgb);
+    settle_loader_arguments(a);
+    EXPECT_EQ(a.settings.chain.mean, (std::array<float, 3>{0.3f, 0.2f, 0.1f})) << channels_first;
+    EXPECT_EQ(a.settings.chain.std, default_std) << channels_first;
+  }
+  loader_arguments bgr = default_loader_arguments();
+  keyword("mean").apply(bgr, given);
+  settle_loader_arguments(bgr);
+  EXPECT_EQ(bgr.settings.chain.mean, given.numbers);
 }
 
 }  // namespace

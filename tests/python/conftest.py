@@ -305,3 +305,29 @@ def result_line(result, tag: str):
     assert result.returncode == 0, result.stderr
     line = next(l for l in result.stdout.splitlines() if l.startswith(tag + " "))
     return json.loads(line[len(tag) + 1:])
+
+
+# ---- the sample data's layouts (tools/make_sample_data.py) ---------------------
+
+def sample_layouts(folder: Path, count: int) -> Path:
+    """The sample photos (JPEG) in every layout under `folder`: VOCdevkit,
+    coco, yolo and folders."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+    import make_sample_data
+
+    return Path(make_sample_data.ensure_dataset(folder, count=count, quiet=True)).parent
+
+
+def open_sample_loader(sample: Path, constructor: str, **keywords):
+    """A loader over the sample_layouts() dataset by `constructor`: "Loader"
+    (VOC), "coco", "yolo" or "folders"."""
+    voc = sample / "VOCdevkit"
+    images = voc / "VOC2012" / "JPEGImages"
+    if constructor == "Loader":
+        return vintrel.Loader(voc / "VOC2012/ImageSets/Main/train.txt", voc / "class.txt", images,
+                              voc / "VOC2012/Annotations", **keywords)
+    if constructor == "coco":
+        return vintrel.Loader.coco(images, sample / "coco" / "instances_train.json", **keywords)
+    if constructor == "yolo":
+        return vintrel.Loader.yolo(images, sample / "yolo" / "labels", sample / "yolo" / "names.txt", **keywords)
+    return vintrel.Loader.folders(sample / "folders", **keywords)

@@ -6,18 +6,16 @@ left out; a constructor refuses every keyword the table does not give it)."""
 
 import ast
 import re
-import sys
 from pathlib import Path
 
 import pytest
 
 import vintrel
+from conftest import open_sample_loader, sample_layouts
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 STUB = REPO_ROOT / "src" / "python" / "vintrel.pyi"
 README = REPO_ROOT / "README.md"
-sys.path.insert(0, str(REPO_ROOT / "tools"))
-import make_sample_data as gen  # noqa: E402
 
 CONSTRUCTORS = ("Loader", "coco", "yolo", "folders")
 # Loader.coco's own named parameters, before its keyword arguments.
@@ -117,20 +115,10 @@ def test_a_changed_default_or_name_is_reported(document, check, before, after, n
 
 @pytest.fixture(scope="module")
 def sample(tmp_path_factory) -> Path:
-    return Path(gen.ensure_dataset(tmp_path_factory.mktemp("keywords"), count=8, quiet=True)).parent
+    return sample_layouts(tmp_path_factory.mktemp("keywords"), 8)
 
 
-def construct(sample: Path, constructor: str, **keywords):
-    voc = sample / "VOCdevkit"
-    images = voc / "VOC2012" / "JPEGImages"
-    if constructor == "Loader":
-        return vintrel.Loader(voc / "VOC2012/ImageSets/Main/train.txt", voc / "class.txt", images,
-                              voc / "VOC2012/Annotations", **keywords)
-    if constructor == "coco":
-        return vintrel.Loader.coco(images, sample / "coco" / "instances_train.json", **keywords)
-    if constructor == "yolo":
-        return vintrel.Loader.yolo(images, sample / "yolo" / "labels", sample / "yolo" / "names.txt", **keywords)
-    return vintrel.Loader.folders(sample / "folders", **keywords)
+construct = open_sample_loader
 
 
 @pytest.mark.parametrize("constructor", CONSTRUCTORS)
