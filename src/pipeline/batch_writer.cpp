@@ -95,6 +95,15 @@ void reverse_pixels(const unsigned char* src, unsigned char* dst, int pixels) {
   }
 }
 
+// Row `src` of `pixels` B, G, R pixels in the batch's channel order: as it is,
+// or turned round into `turned` (one row long) for an RGB batch.
+const unsigned char* ordered_row(const unsigned char* src, std::vector<unsigned char>& turned, bool reversed,
+                                 int pixels) {
+  if (!reversed) return src;
+  reverse_pixels(src, turned.data(), pixels);
+  return turned.data();
+}
+
 // Makes the no-cache stores visible to the thread that takes the batch.
 void publish_stores() {
 #if CV_SSE2
@@ -201,11 +210,7 @@ void batch_writer::write_normalized(const cv::Mat& image, prepared_batch& batch,
       // One multiply-add per value over a row-long coefficient pattern,
       // where table look-ups would gather. An RGB row is turned round in a
       // scratch row that stays in the cache, then scaled by its own pattern.
-      if (reversed) {
-        reverse_pixels(src, turned.data(), image.cols);
-        src = turned.data();
-      }
-      scale_into(src, scale.data(), offset.data(), out + row * 3, values, true);
+      scale_into(ordered_row(src, turned, reversed, image.cols), scale.data(), offset.data(), out + row * 3, values, true);
     } else {
       // B, G, R factors; an RGB batch's planes in reverse.
       float* const planes[3] = {out + row, out + plane + row, out + 2 * plane + row};
@@ -235,21 +240,18 @@ void batch_writer::write_halves(const cv::Mat& image, prepared_batch& batch, int
     const unsigned char* src = image.ptr<unsigned char>(y);
     const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(batch.cols);
     if (batch.layout == image_layout::nhwc) {
-      if (reversed) {
-        reverse_pixels(src, turned.data(), image.cols);
-        src = turned.data();
-      }
-      scale_into(src, row_scale.data(), row_offset.data(), scratch.data(), values, false);
+      scale_into(ordered_row(src, turned, reversed, image.cols), row_scale.data(), row_offset.data(), scratch.data(),
+                 values, false);
       cv::hal::cvt32f16f(scratch.data(), out + row * 3, values);
       continue;
     }
+    // The float32 planes of the row in the scratch row, then each rounded
+    // into its plane: B, G, R factors, an RGB batch's planes in reverse.
+    float* const planes[3] = {scratch.data(), scratch.data() + image.cols, scratch.data() + 2 * image.cols};
+    split_scale_into(src, row_scale_[0].data(), row_offset_[0].data(), planes, image.cols);
     for (int c = 0; c < 3; ++c) {
-      // B, G, R factors; an RGB batch's planes in reverse.
-      const float scale = row_scale_[0][static_cast<std::size_t>(c)];
-      const float offset = row_offset_[0][static_cast<std::size_t>(c)];
       const std::size_t plane_index = static_cast<std::size_t>(reversed ? 2 - c : c);
-      for (int x = 0; x < image.cols; ++x) scratch[static_cast<std::size_t>(x)] = static_cast<float>(src[3 * x + c]) * scale + offset;
-      cv::hal::cvt32f16f(scratch.data(), out + plane_index * plane + row, image.cols);
+      cv::hal::cvt32f16f(planes[c], out + plane_index * plane + row, image.cols);
     }
   }
 }
