@@ -47,6 +47,12 @@ class data_class {
   std::vector<int> get_label_class();
   std::vector<box> get_label_box();
   LABEL_TYPE get_label_type();
+  // The size a following random_affine brings `image` to, when a mosaic
+  // left a canvas larger than the output (its border is cut by the affine);
+  // empty (as in a new record) otherwise, and random_affine keeps the
+  // image's size then.
+  void set_canvas_output(cv::Size size) { canvas_output_ = size; }
+  cv::Size canvas_output() const { return canvas_output_; }
 
   // ---- heatmap targets (heatmap.cpp) -----------------------------------
   // Replaces `heatmap_vec` by five new CV_32FC1 maps of
@@ -155,4 +161,5 @@ class data_class {
   bool _heatmap = false;
   bool data_type = false;
   vintrel::random_source rng;
+  cv::Size canvas_output_;
 };

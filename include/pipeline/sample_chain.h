@@ -20,6 +20,7 @@ constexpr int heatmap_downscale = 4;   // output pixels per heatmap grid cell
 constexpr float heatmap_sigma = 2.65f;  // in grid cells
 constexpr int producer_blur_size = 7;   // random box blur of 1 .. 7 pixels
 constexpr double default_crop_threshold = 0.5;  // visible share a cropped box keeps
+constexpr int default_pad_value = 114;  // every channel of a letterbox's pad and a mosaic's canvas
 
 // One per-sample operation of a chain, with its parameter where it has one
 // (the blur's largest size, a crop's box threshold) and its named ranges
