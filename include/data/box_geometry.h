@@ -33,4 +33,20 @@ void scale_boxes(std::vector<box>& boxes, double width, double height, double ne
 void turn_boxes_clockwise(std::vector<box>& boxes, int old_height);
 void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width);
 
+// An axis-aligned rectangle in double: left <= right and top <= bottom.
+struct box_extent {
+  double left;
+  double top;
+  double right;
+  double bottom;
+};
+// The enclosing rectangle of the four corners of `b` mapped through the
+// affine `m` (x' = m(0,0) x + m(0,1) y + m(0,2), y' likewise), unclipped.
+box_extent transformed_extent(const box& b, const cv::Matx23d& m);
+// `extent` clamped into a width x height frame: every edge within 0 ..
+// width (or height), so a rectangle outside the frame ends up empty.
+box_extent clamped_extent(const box_extent& extent, int width, int height);
+// `b` with corners `extent`, each truncated toward zero (label and name kept).
+box stored_box(box b, const box_extent& extent);
+
 }  // namespace vintrel

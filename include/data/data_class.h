@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "data/affine.h"
 #include "data/box.h"
 #include "data/color_jitter.h"
 #include "data/random_source.h"
@@ -135,6 +136,15 @@ class data_class {
   // HSV factors drawn by draw_hsv_factors from the sample's stream and
   // applied by apply_hsv_factors; boxes untouched.
   void random_hsv(const vintrel::hsv_gains& gains);
+
+  // ---- affine (affine.cpp) ---------------------------------------------
+  // A transform drawn by draw_affine from the sample's stream (data/affine.h)
+  // warps `image` to canvas_output() when a mosaic left one (the canvas's
+  // centre then lands on the output's, before the drawn translation; the
+  // size is cleared afterwards), else to its own size, the border `pad` in
+  // every channel; DETECTION boxes follow (affine_boxes). All amounts 0
+  // leave a picture without a canvas size exactly as it was.
+  void random_affine(const vintrel::affine_amounts& amounts, double pad);
 
   // ---- geometry (geometry.cpp) -----------------------------------------
   // Resize only; boxes untouched.

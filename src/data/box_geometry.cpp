@@ -3,6 +3,8 @@
 #include "data/box_geometry.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -110,6 +112,36 @@ void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width) {
     b.ymin = mirrored(old_width, old.xmax);
     b.ymax = mirrored(old_width, old.xmin);
   }
+}
+
+box_extent transformed_extent(const box& b, const cv::Matx23d& m) {
+  const std::array<cv::Point2d, 4> corners = {cv::Point2d(b.xmin, b.ymin), cv::Point2d(b.xmax, b.ymin),
+                                              cv::Point2d(b.xmin, b.ymax), cv::Point2d(b.xmax, b.ymax)};
+  box_extent e{HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (const cv::Point2d& p : corners) {
+    const double x = m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2);
+    const double y = m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2);
+    e.left = std::min(e.left, x);
+    e.right = std::max(e.right, x);
+    e.top = std::min(e.top, y);
+    e.bottom = std::max(e.bottom, y);
+  }
+  return e;
+}
+
+box_extent clamped_extent(const box_extent& e, int width, int height) {
+  const double w = width;
+  const double h = height;
+  return {std::clamp(e.left, 0.0, w), std::clamp(e.top, 0.0, h), std::clamp(e.right, 0.0, w),
+          std::clamp(e.bottom, 0.0, h)};
+}
+
+box stored_box(box b, const box_extent& e) {
+  b.xmin = clamped_coordinate(e.left);
+  b.ymin = clamped_coordinate(e.top);
+  b.xmax = clamped_coordinate(e.right);
+  b.ymax = clamped_coordinate(e.bottom);
+  return b;
 }
 
 }  // namespace vintrel

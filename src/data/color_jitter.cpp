@@ -28,13 +28,6 @@ void require_bgr8(const cv::Mat& image, const char* step) {
                               std::to_string(image.depth()));
 }
 
-void require_amount(const char* step, const char* name, double value, double most) {
-  if (std::isfinite(value) && value >= 0 && value <= most) return;
-  const std::string bound = most == HUGE_VAL ? "" : " and at most " + shown_number(most);
-  throw std::invalid_argument(std::string(step) + ": " + name + " " + shown_number(value) +
-                              " must be a finite number of at least 0" + bound);
-}
-
 // x * f + offset, rounded and saturated: brightness (offset 0) and contrast.
 void scale_levels(cv::Mat& image, double factor, double offset) { image.convertTo(image, -1, factor, offset); }
 

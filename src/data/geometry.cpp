@@ -2,7 +2,6 @@
 // rotations, each moving DETECTION boxes with the image.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -28,23 +27,8 @@ using vintrel::turn_boxes_counter_clockwise;
 // The enclosing box of a box's four corners mapped through the affine
 // matrix, clipped to width x height and truncated toward zero. Returns false
 // when nothing with an area is left.
-bool rotate_box(box& b, const cv::Mat& m, int width, int height) {
-  const std::array<cv::Point2d, 4> corners = {cv::Point2d(b.xmin, b.ymin), cv::Point2d(b.xmax, b.ymin),
-                                              cv::Point2d(b.xmin, b.ymax), cv::Point2d(b.xmax, b.ymax)};
-  double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
-  for (const cv::Point2d& p : corners) {
-    const double x = m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2);
-    const double y = m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2);
-    left = std::min(left, x);
-    right = std::max(right, x);
-    top = std::min(top, y);
-    bottom = std::max(bottom, y);
-  }
-  // Clamping both edges into the frame keeps every conversion within int.
-  b.xmin = static_cast<int>(std::clamp(left, 0.0, static_cast<double>(width)));
-  b.ymin = static_cast<int>(std::clamp(top, 0.0, static_cast<double>(height)));
-  b.xmax = static_cast<int>(std::clamp(right, 0.0, static_cast<double>(width)));
-  b.ymax = static_cast<int>(std::clamp(bottom, 0.0, static_cast<double>(height)));
+bool rotate_box(box& b, const cv::Matx23d& m, int width, int height) {
+  b = vintrel::stored_box(b, vintrel::clamped_extent(vintrel::transformed_extent(b, m), width, height));
   return b.xmax > b.xmin && b.ymax > b.ymin;
 }
 
@@ -158,10 +142,11 @@ void data_class::rand_rotate_angle() {
   cv::warpAffine(image, image, mat_rotate, cv::Size(width, height), cv::INTER_LINEAR,
                  cv::BORDER_CONSTANT, cv::Scalar::all(0));
   if (label_type != DETECTION) return;
+  const cv::Matx23d m = mat_rotate;
   std::vector<box> kept;
   kept.reserve(label_box.size());
   for (box b : label_box) {
-    if (rotate_box(b, mat_rotate, width, height)) kept.push_back(b);
+    if (rotate_box(b, m, width, height)) kept.push_back(b);
   }
   label_box = std::move(kept);
 }

@@ -16,6 +16,15 @@ std::string shown_number(double value) {
   return text;
 }
 
+void require_amount(const char* step, const char* name, double value, double most, bool below_most) {
+  const bool within = below_most ? value < most : value <= most;
+  if (std::isfinite(value) && value >= 0 && within) return;
+  const std::string bound =
+      most == HUGE_VAL ? "" : (below_most ? " and below " : " and at most ") + shown_number(most);
+  throw std::invalid_argument(std::string(step) + ": " + name + " " + shown_number(value) +
+                              " must be a finite number of at least 0" + bound);
+}
+
 void check_threshold(const char* caller, double threshold) {
   if (!std::isnan(threshold)) return;
   throw std::invalid_argument(std::string(caller) + ": box threshold " + shown_number(threshold) +

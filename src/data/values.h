@@ -12,6 +12,12 @@ namespace vintrel {
 // and denormals such as 1.40129846e-45 (never rounded to 0.000000).
 std::string shown_number(double value);
 
+// Throws std::invalid_argument "<step>: <name> <value> must be a finite
+// number of at least 0 and at most <most>" (or "below <most>" when
+// `below_most`; no bound for most = HUGE_VAL) unless `value` is finite and
+// within that range.
+void require_amount(const char* step, const char* name, double value, double most, bool below_most = false);
+
 // Throws std::invalid_argument "<caller>: box threshold nan is not a
 // number" for a NaN threshold, which no share of area can reach or miss.
 void check_threshold(const char* caller, double threshold);

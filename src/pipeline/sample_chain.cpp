@@ -34,6 +34,11 @@ hsv_gains gains_of(const std::array<double, 4>& a) { return {{a[0], a[1], a[2]}}
 const amount_keys hsv_keys = {3, {"h", "s", "v", ""}, {0.015, 0.7, 0.4, 0},
                               [](const std::array<double, 4>& a) { check_hsv_gains(gains_of(a)); }};
 
+affine_amounts affine_of(const std::array<double, 4>& a) { return {a[0], a[1], a[2], a[3]}; }
+
+const amount_keys affine_keys = {4, {"degrees", "translate", "scale", "shear"}, {0.0, 0.1, 0.5, 0.0},
+                                 [](const std::array<double, 4>& a) { check_affine_amounts(affine_of(a)); }};
+
 struct step_kind {
   const char* name;
   parameter_kind parameter;
@@ -67,6 +72,11 @@ const step_kind step_kinds[] = {
     {"random_hsv", parameter_kind::amounts, 0,
      [](data_class& s, const chain_step& step, const chain_settings&) { s.random_hsv(gains_of(step.amounts)); },
      &hsv_keys},
+    {"random_affine", parameter_kind::amounts, 0,
+     [](data_class& s, const chain_step& step, const chain_settings&) {
+       s.random_affine(affine_of(step.amounts), default_pad_value);
+     },
+     &affine_keys},
 };
 
 const step_kind& kind_of(const std::string& name) {
