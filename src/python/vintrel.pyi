@@ -42,8 +42,9 @@ random_brightness, random_gaussian_blur, random_rotate, random_scale,
 random_crop (box threshold, 0.5), center_crop (box threshold, 0.5),
 random_resized_crop (a mapping {"scale": (0.08, 1.0), "ratio": (0.75, 4/3)}),
 color_jitter (a mapping {"brightness": 0, "contrast": 0, "saturation": 0,
-"hue": 0}), random_hsv (a mapping {"h": 0.015, "s": 0.7, "v": 0.4}); the
-last three run in the fast chain only."""
+"hue": 0}), random_hsv (a mapping {"h": 0.015, "s": 0.7, "v": 0.4}),
+random_affine (a mapping {"degrees": 0, "translate": 0.1, "scale": 0.5,
+"shear": 0}); the last four run in the fast chain only."""
 PRODUCER_STEPS: Tuple[str, ...]
 """The steps of the producer's random chain (augment=True), in order."""
 CLASSIFICATION: LABEL_TYPE

@@ -256,6 +256,25 @@ def open_loader(data, list_file=None, **options):
                           **loader_options(data, **options))
 
 
+def images_and_boxes(loader):
+    """Every batch of an epoch as (images, boxes), copied."""
+    return [(b.images.copy(), [x.copy() for x in b.boxes or []]) for b in loader]
+
+
+def whole_and_resumed(data, **options):
+    """(a whole epoch, the epoch resumed on one thread from the state after
+    two batches), each as images_and_boxes gives it."""
+    with open_loader(data, **options) as whole:
+        batches = images_and_boxes(whole)
+    with open_loader(data, **options) as first:
+        iterator = iter(first)
+        next(iterator), next(iterator)
+        state = first.state_dict()
+    with open_loader(data, **{**options, "threads": 1}) as resumed:
+        resumed.load_state_dict(state)
+        return batches, images_and_boxes(resumed)
+
+
 def loader_source(data, list_file=None, **options) -> str:
     """Python source of the same Loader call, for scripts run in a subprocess."""
     chosen = loader_options(data, **options)

@@ -11,7 +11,7 @@ import pytest
 from scipy.stats import kstest
 
 import vintrel
-from conftest import open_loader
+from conftest import open_loader, whole_and_resumed
 
 SIDE = 24
 COPIES = 60
@@ -255,14 +255,6 @@ def test_the_bare_jitter_changes_nothing(classification_data):
 
 
 def test_a_resumed_epoch_gives_the_same_batches(detection_data):
-    with open_loader(detection_data, augment=CHAIN, dtype="uint8") as whole:
-        batches = [b.images.copy() for b in whole]
-    with open_loader(detection_data, augment=CHAIN, dtype="uint8") as first:
-        iterator = iter(first)
-        next(iterator), next(iterator)
-        state = first.state_dict()
-    with open_loader(detection_data, augment=CHAIN, dtype="uint8", threads=1) as resumed:
-        resumed.load_state_dict(state)
-        rest = [b.images for b in resumed]
+    batches, rest = whole_and_resumed(detection_data, augment=CHAIN, dtype="uint8")
     assert len(rest) == len(batches) - 2
-    assert all(np.array_equal(a, b) for a, b in zip(rest, batches[2:]))
+    assert all(np.array_equal(a, b) for (a, _), (b, _) in zip(rest, batches[2:]))
