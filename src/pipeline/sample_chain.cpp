@@ -180,7 +180,9 @@ chain_step make_step(const std::string& name, const std::vector<step_amount>& am
     int index = 0;
     while (index < kind.keys->count && key != kind.keys->names[static_cast<std::size_t>(index)]) ++index;
     if (index < kind.keys->count) {
-      step.amounts[static_cast<std::size_t>(index)] = amount;
+      // + 0.0 turns -0 into 0: both draw alike, so the saved configuration
+      // (which prints the sign) must not tell them apart.
+      step.amounts[static_cast<std::size_t>(index)] = amount + 0.0;
     } else {
       unknown += (unknown.empty() ? "\"" : ", \"") + printable(key) + "\"";
     }

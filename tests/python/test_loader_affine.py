@@ -240,6 +240,9 @@ def test_the_amounts_belong_to_the_saved_state(detection_data):
         with open_loader(detection_data, augment=["random_affine"]) as bare:
             assert given.state_dict()["config"] == bare.state_dict()["config"]
             state = bare.state_dict()
+    # A negative zero draws as zero does: the same configuration.
+    with open_loader(detection_data, augment=[("random_affine", {"degrees": -0.0, "shear": -0.0})]) as signed:
+        assert signed.state_dict()["config"] == state["config"]
     with open_loader(detection_data, augment=[("random_affine", {"shear": 1})]) as other:
         with pytest.raises(ValueError, match="augment"):
             other.load_state_dict(state)
