@@ -167,7 +167,7 @@ def sample(tmp_path_factory) -> Path:
 AFFINE = [("random_affine", {"degrees": 10, "translate": 0.1, "scale": 0.5, "shear": 2}), "random_horizontal_flip"]
 
 
-def test_voc_coco_and_yolo_give_identical_batches(sample):
+def test_voc_coco_yolo_and_full_decoding_give_identical_batches(sample):
     voc, images = sample / "VOCdevkit", str(sample / "VOCdevkit" / "VOC2012" / "JPEGImages")
     options = dict(batch_size=6, size=(96, 128), heatmap=True, seed=3, threads=2)
     loaders = [
@@ -177,6 +177,10 @@ def test_voc_coco_and_yolo_give_identical_batches(sample):
         vintrel.Loader.yolo(images, sample / "yolo" / "labels", sample / "yolo" / "names.txt", augment=AFFINE,
                             **options),
     ]
+    # The step needs the whole picture: a chain with it is never planned, so
+    # decoding in full changes nothing.
+    loaders.append(vintrel.Loader.coco(images, sample / "coco" / "instances_train.json", augment=AFFINE,
+                                       decode="full", **options))
     plain = vintrel.Loader.yolo(images, sample / "yolo" / "labels", sample / "yolo" / "names.txt",
                                 augment=AFFINE[1:], **options)
     epochs = [list(loader) for loader in loaders + [plain]]
