@@ -167,7 +167,12 @@ std::string dtype_argument(const py::object& value) {
 
 // One number, or a sequence of numbers as given (the keyword judges how many).
 std::vector<double> levels_argument(const py::object& value, const char* what) {
-  if (!py::isinstance<py::str>(value) && py::isinstance<py::sequence>(value)) {
+  // A sized sequence; a 0-d NumPy array says it is a sequence but has no
+  // length: it is one number.
+  const bool sized = !py::isinstance<py::str>(value) && py::isinstance<py::sequence>(value) &&
+                     PyObject_Length(value.ptr()) >= 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (sized) {
     std::vector<double> values;
     std::size_t k = 0;
     for (const py::handle& item : py::sequence(value)) {

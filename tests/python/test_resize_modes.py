@@ -343,6 +343,9 @@ def test_numpy_numbers_and_one_or_three_levels_are_taken(drawn):
     one = first_batch(drawn, "voc", resize="letterbox", pad_value=np.uint8(9), dtype="uint8")
     three = first_batch(drawn, "voc", resize="letterbox", pad_value=[9, 9.0, np.int64(9)], dtype="uint8")
     assert batch_digest(one) == batch_digest(three)
+    for array in (np.array(9), np.array([9, 9, 9])):  # a 0-d array is one number
+        assert batch_digest(first_batch(drawn, "voc", resize="letterbox", pad_value=array, dtype="uint8")) == \
+            batch_digest(one)
     assert one.images[0, 0, 0].tolist() == [9, 9, 9]  # the first picture is wide: its pad is on top
     half = first_batch(drawn, "voc", resize="cover", crop_fraction=np.float32(0.5))
     assert len(half) == len(PICTURE_SIZES)
