@@ -12,6 +12,7 @@
 
 #include "data/box.h"
 #include "data/data_class.h"
+#include "pipeline/output_fit.h"
 
 namespace vintrel {
 
@@ -100,6 +101,12 @@ struct prepared_batch {
   std::vector<std::vector<float>> boxes;  // per sample: rows of 5 (relative corners, class)
   std::vector<std::int64_t> labels;       // classification: the class of each sample
   std::vector<std::string> names;         // the dataset entries, in order
+  // Loader batches, per sample: the decoded picture's size (after its EXIF
+  // orientation) and the chain's final resize of what the steps left, as
+  // output = picture * scale + offset (pipeline/output_fit.h). Empty in
+  // batches that do not set them.
+  std::vector<cv::Size> original_sizes;
+  std::vector<output_mapping> mappings;
   std::uint64_t epoch = 0;
   std::size_t index = 0;  // batch number within the epoch
   // Samples that were bad: (entry name, problem), left out or replaced.

@@ -13,6 +13,10 @@ namespace vintrel {
 // Finishes a sample whose chain steps have run and writes it into its slot
 // of a loader batch.
 //
+// A letterbox or cover chain first fits the picture into the output
+// (pipeline/output_fit.h) and then writes it as a planned sample. A stretch
+// chain goes on as follows.
+//
 // The exact chain normalises the (8-bit) image, resizes the float image to
 // the output size and copies it into the slot: bit-identical to the module
 // functions. The fast chain resizes the 8-bit image and normalises it

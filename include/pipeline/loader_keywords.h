@@ -40,6 +40,8 @@ enum class keyword_kind {
   steps,             // steps (True: producer_steps(), False: none)
   numbers,           // numbers: three values (B, G, R)
   dtype,             // text: a NumPy element type's name (a front end takes its own dtype objects too)
+  real,              // real: a number
+  levels,            // reals: one number, or a sequence of them as given (pad_value judges the count)
   explicit_flag,     // flag; a named parameter of its constructor, not a keyword argument
 };
 
@@ -52,6 +54,8 @@ struct keyword_value {
   std::string text;
   std::array<int, 2> pair{};
   std::array<float, 3> numbers{};
+  double real = 0;
+  std::vector<double> reals;
   std::vector<chain_step> steps;
 };
 

@@ -22,6 +22,14 @@ constexpr int producer_blur_size = 7;   // random box blur of 1 .. 7 pixels
 constexpr double default_crop_threshold = 0.5;  // visible share a cropped box keeps
 constexpr int default_pad_value = 114;  // every channel of a letterbox's pad and a mosaic's canvas
 
+// How the chain's final resize brings a picture to the output size (see
+// pipeline/output_fit.h): stretch (each axis on its own), letterbox (the
+// whole picture inside, aspect kept, centred on a pad) or cover (the
+// centred part that fills the output, aspect kept).
+enum class resize_mode { stretch, letterbox, cover };
+// The keyword texts of the modes, in the enumeration's order.
+inline constexpr std::array<const char*, 3> resize_mode_names = {"stretch", "letterbox", "cover"};
+
 // One per-sample operation of a chain, with its parameter where it has one
 // (the blur's largest size, a crop's box threshold) and its named ranges
 // where it takes those (random_resized_crop: scale and ratio), and its named
@@ -57,6 +65,12 @@ struct chain_settings {
   // the float image); false: resize the 8-bit image, then normalise it
   // straight into the batch (see batch_writer.h).
   bool exact = true;
+  // The final resize (the exact chain only stretches), letterbox's pad per
+  // B, G, R channel as 8-bit levels, and the share of the covering scale's
+  // window that cover keeps (0 < crop_fraction <= 1).
+  resize_mode resize = resize_mode::stretch;
+  std::array<int, 3> pad = {default_pad_value, default_pad_value, default_pad_value};
+  double crop_fraction = 1.0;
 };
 
 // The names a chain accepts, in a stable order.

@@ -19,6 +19,11 @@
 //   brightness offsets apply to the decoded pixels before the resample
 //   (saturating per pixel, as on the full path); the flips and quarter
 //   turns apply to the small output.
+// Letterbox and cover (pipeline/output_fit.h) are part of the plan: cover
+// decodes only the centred part of the region it shows, letterbox resamples
+// the region into the inner rectangle; the moves apply to that picture
+// before it is padded, and the fit is taken in the moved frame, as the
+// full path fits the picture the steps left.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +36,7 @@
 #include "core/jpeg_region.h"
 #include "data/box.h"
 #include "data/random_source.h"
+#include "pipeline/output_fit.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
@@ -41,12 +47,22 @@ enum class plan_move { mirror_x, mirror_y, turn_clockwise, turn_180, turn_counte
 // The geometry of one planned sample, in the oriented frame of the whole
 // picture, and its pointwise steps.
 struct sample_plan {
-  cv::Rect region;               // what the chain keeps, full-resolution pixels
+  cv::Size whole;                // the oriented picture
+  cv::Rect region;               // what the steps keep, full-resolution pixels
   bool cropped = false;          // the region came from a crop step (boxes are cut to it)
   std::vector<plan_move> moves;  // flips and quarter turns, in step order
   std::vector<int> brightness;   // brightness offsets, in step order
+  // The chain's final resize of what the steps leave (the region, moved):
+  // output_fit in that frame. Empty (inner of no area) in a plan made by
+  // hand: plan_boxes then stretches.
+  output_fit fit;
   // Whether the moves turn the region by an odd number of quarter turns.
   bool turned() const;
+  // The region's size once moved: what the steps leave.
+  cv::Size moved_size() const;
+  // The part of the region whose pixels the output shows, in the region's
+  // own (unmoved) frame: fit.region carried back through the moves.
+  cv::Rect shown() const;
 };
 
 // True when `chain` can be planned: the fast chain (exact false), with
@@ -68,7 +84,8 @@ cv::Mat resample_region(const jpeg_region& decoded, cv::Rect region, cv::Size ou
 // Moves boxes of the whole picture's frame as the plan's steps and the
 // chain's final resize to `output` move them on the full path: cut to the
 // region (when cropped; nothing visible: dropped), moved in the region's
-// frame in step order, scaled to the output.
+// frame in step order, then fitted to the output as plan.fit says (a plan
+// without a fit: scaled to `output`).
 void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size output);
 
 // An image decoder that plans each JPEG it decodes (see above) and decodes

@@ -210,6 +210,8 @@ void move_slot(prepared_batch& batch, int from, int to) {
   batch.names[t] = std::move(batch.names[f]);
   if (!batch.boxes.empty()) batch.boxes[t] = std::move(batch.boxes[f]);
   if (!batch.labels.empty()) batch.labels[t] = batch.labels[f];
+  if (!batch.original_sizes.empty()) batch.original_sizes[t] = batch.original_sizes[f];
+  if (!batch.mappings.empty()) batch.mappings[t] = batch.mappings[f];
 }
 
 }  // namespace vintrel

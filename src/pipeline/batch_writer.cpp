@@ -7,6 +7,8 @@
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "pipeline/output_fit.h"
+
 namespace vintrel {
 
 namespace {
@@ -148,6 +150,14 @@ batch_writer::batch_writer(const chain_settings& chain) : chain_(chain) {
 }
 
 void batch_writer::finish(data_class& sample, prepared_batch& batch, int slot, const std::string& name) const {
+  if (chain_.resize != resize_mode::stretch) {
+    // Letterbox and cover leave the 8-bit output with its boxes, as a
+    // planned sample arrives (the exact chain, which only stretches, never
+    // gets here).
+    fit_sample(sample, chain_);
+    finish_planned(sample, batch, slot, name);
+    return;
+  }
   const bool normalised = batch.dtype != image_dtype::uint8;  // uint8: the picture before normalisation
   if (!chain_.exact && sample.get_image().depth() == CV_8U && normalised) {
     sample.resize_to_out(chain_.out_w, chain_.out_h);

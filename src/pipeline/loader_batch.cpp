@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
+#include "pipeline/output_fit.h"
 #include "pipeline/sample_chain.h"
 #include "pipeline/sample_plan.h"
 
@@ -60,6 +61,8 @@ std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_rin
   batch->names.resize(count);
   if (type == DETECTION) batch->boxes.resize(count);
   if (type == CLASSIFICATION) batch->labels.resize(count);
+  batch->original_sizes.resize(count);
+  batch->mappings.resize(count);
   return batch;
 }
 
@@ -75,6 +78,8 @@ void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots
   batch.names.resize(static_cast<std::size_t>(kept));
   if (!batch.boxes.empty()) batch.boxes.resize(static_cast<std::size_t>(kept));
   if (!batch.labels.empty()) batch.labels.resize(static_cast<std::size_t>(kept));
+  batch.original_sizes.resize(static_cast<std::size_t>(kept));
+  batch.mappings.resize(static_cast<std::size_t>(kept));
 }
 
 // Loads `entry` into slot `k` with the draws of epoch position `position`,
@@ -92,14 +97,22 @@ void try_entry(sample_slot& slot, const batch_context& c, prepared_batch& batch,
                      plannable ? static_cast<const image_decoder&>(planner) : full_image_decoder());
   });
   const std::optional<sample_plan>& plan = planner.plan();
+  // The decoded picture's size, and what the final resize does to what the
+  // steps leave (the picture the writer gets, or the planned frame).
+  cv::Size original;
+  output_mapping mapping;
   if (!slot.bad()) {
     slot.sample.seed_random(seed);
     slot.failure = problem_of([&] {
       timed(c.stats, stage::steps, [&] {
         if (!plan) {
+          original = slot.sample.get_image().size();
           run_steps(slot.sample, chain);
+          mapping = mapping_of(fit_output(chain, slot.sample.get_image().size()));
           return;
         }
+        original = plan->whole;
+        mapping = mapping_of(plan->fit);
         // Its image is the output already; its boxes follow the plan.
         std::vector<box> boxes = slot.sample.get_label_box();
         plan_boxes(*plan, boxes, cv::Size(chain.out_w, chain.out_h));
@@ -115,6 +128,8 @@ void try_entry(sample_slot& slot, const batch_context& c, prepared_batch& batch,
         } else {
           c.writer.finish(slot.sample, batch, k, c.data.entry_name(entry));
         }
+        batch.original_sizes[static_cast<std::size_t>(k)] = original;
+        batch.mappings[static_cast<std::size_t>(k)] = mapping;
       });
     });
   }

@@ -133,6 +133,29 @@ epoch_plan_settings plan_settings(const loader_settings& s, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The resize mode and the numbers only it uses.
+void check_resize(const loader_settings& s) {
+  const chain_settings& c = s.chain;
+  const std::string mode = std::string("resize \"") + resize_mode_names[static_cast<std::size_t>(c.resize)] + "\"";
+  require(!c.exact || c.resize == resize_mode::stretch,
+          "exact=True gives the module functions' values, which only stretch: " + mode +
+              " runs only in the fast chain (exact=False, the default)");
+  require(std::isfinite(c.crop_fraction) && c.crop_fraction > 0 && c.crop_fraction <= 1,
+          "crop_fraction must be a finite number above 0 and at most 1, got " + exact_text(c.crop_fraction, 17));
+  require(c.crop_fraction == 1 || c.resize == resize_mode::cover,
+          "crop_fraction " + exact_text(c.crop_fraction, 17) + " is used only by resize=\"cover\", not by " + mode);
+  for (const int level : c.pad) {
+    require(level >= 0 && level <= 255, "pad_value must be whole levels from 0 to 255, got " + std::to_string(level));
+  }
+  const bool default_pad = c.pad == std::array<int, 3>{default_pad_value, default_pad_value, default_pad_value};
+  require(default_pad || c.resize == resize_mode::letterbox,
+          "pad_value is used only by resize=\"letterbox\", not by " + mode);
+}
+
+}  // namespace
+
 void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
   // A seed drawn on each rank would give every rank its own order, and the
   // shares would overlap and miss entries without a word.
@@ -160,6 +183,7 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
     require(!s.chain.exact || !fast_chain_only(step),
             "step " + step.name + " runs only in the fast chain: give exact=False (the default) to use it");
   }
+  check_resize(s);
   require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
           size + " is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
               std::to_string(heatmap_downscale) + " (one heatmap cell)");
@@ -484,7 +508,8 @@ void loader_engine::set_next_epoch(std::uint64_t epoch) {
 
 namespace {
 
-std::string join_numbers(const std::array<float, 3>& values) {
+template <typename T>
+std::string join_numbers(const std::array<T, 3>& values) {
   std::string text;
   for (float v : values) text += (text.empty() ? "" : ",") + exact_text(v, 9);
   return text;
@@ -521,7 +546,11 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"drop_last", s.drop_last ? "true" : "false"},
           {"world_size", std::to_string(s.world_size)},
           {"on_error", error_policy_names[static_cast<std::size_t>(s.on_error)]},
-          {"decode", decode_mode_names[static_cast<std::size_t>(s.decode)]}};
+          {"decode", decode_mode_names[static_cast<std::size_t>(s.decode)]},
+          {"resize", resize_mode_names[static_cast<std::size_t>(s.chain.resize)]},
+          // In the output's channel order, as the keyword gives it.
+          {"pad_value", join_numbers(in_channel_order(s.channels, s.chain.pad))},
+          {"crop_fraction", exact_text(s.chain.crop_fraction, 17)}};
 }
 
 void loader_engine::check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const {

@@ -1,6 +1,7 @@
 #include "pipeline/loader_keywords.h"
 
 #include "data/random_source.h"
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -77,7 +78,31 @@ Enum choice(const std::string& text, const char* keyword, const std::array<const
   throw std::invalid_argument(std::string(keyword) + " must be " + known + ", got \"" + printable(text) + "\"");
 }
 
+// pad_value as given: one level 0 .. 255 for every channel, or three in the
+// output's channel order (settle_loader_arguments turns them to B, G, R).
+std::array<int, 3> pad_levels(const std::vector<double>& values) {
+  if (values.size() != 1 && values.size() != 3) {
+    throw std::invalid_argument("pad_value must be one level for every channel or three (one a channel), got " +
+                                std::to_string(values.size()) + " numbers");
+  }
+  std::array<int, 3> levels{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const double v = values[values.size() == 1 ? 0 : c];
+    if (!(v >= 0 && v <= 255) || v != std::floor(v)) {
+      throw std::invalid_argument("pad_value must be whole levels from 0 to 255, got " + exact_text(v, 17));
+    }
+    levels[c] = static_cast<int>(v);
+  }
+  return levels;
+}
+
+std::string python_levels(const std::array<int, 3>& levels) {
+  if (levels[0] == levels[1] && levels[1] == levels[2]) return std::to_string(levels[0]);
+  return "(" + std::to_string(levels[0]) + ", " + std::to_string(levels[1]) + ", " + std::to_string(levels[2]) + ")";
+}
+
 static_assert(static_cast<int>(decode_mode::full) == 1, "the names follow the enumeration's order");
+static_assert(static_cast<int>(resize_mode::cover) == 2, "the names follow the enumeration's order");
 static_assert(static_cast<int>(image_layout::nchw) == 1 && static_cast<int>(error_policy::replace) == 2 &&
                   static_cast<int>(image_dtype::uint8) == 2 && static_cast<int>(image_channels::rgb) == 1,
               "the names follow the enumerations' order");
@@ -188,6 +213,21 @@ const std::vector<loader_keyword> table = {
      "'auto': decode only what the fast chain keeps, at a reduced size where it can; 'full': every pixel",
      [](arguments& a, const value& v) { a.settings.decode = choice<decode_mode>(v.text, "decode", decode_mode_names); },
      [](const arguments& a) { return python_text(decode_mode_names[static_cast<std::size_t>(a.settings.decode)]); }},
+    {"resize", keyword_kind::text, every_constructor,
+     "the final resize: 'stretch' (each axis to size), 'letterbox' (all of the picture, aspect kept, padded) or "
+     "'cover' (the centre that fills size, aspect kept)",
+     [](arguments& a, const value& v) { a.settings.chain.resize = choice<resize_mode>(v.text, "resize", resize_mode_names); },
+     [](const arguments& a) {
+       return python_text(resize_mode_names[static_cast<std::size_t>(a.settings.chain.resize)]);
+     }},
+    {"pad_value", keyword_kind::levels, every_constructor,
+     "letterbox's pad: one level 0..255 for every channel, or three in the output's channel order",
+     [](arguments& a, const value& v) { a.settings.chain.pad = pad_levels(v.reals); },
+     [](const arguments& a) { return python_levels(a.settings.chain.pad); }},
+    {"crop_fraction", keyword_kind::real, every_constructor,
+     "cover's share of the covering scale's window, 0 < x <= 1 (0.875 at 224: resize to 256, centre-crop 224)",
+     [](arguments& a, const value& v) { a.settings.chain.crop_fraction = v.real; },
+     [](const arguments& a) { return python_number(a.settings.chain.crop_fraction); }},
     {"include_crowd", keyword_kind::explicit_flag, coco_constructor, "keep the annotations marked iscrowd",
      [](arguments& a, const value& v) { a.coco.include_crowd = v.flag; },
      [](const arguments& a) { return python_bool(a.coco.include_crowd); }},
@@ -226,6 +266,7 @@ void settle_loader_arguments(loader_arguments& a) {
   // how the defaults follow the order.
   if (a.mean_given) a.settings.chain.mean = in_channel_order(a.settings.channels, a.settings.chain.mean);
   if (a.std_given) a.settings.chain.std = in_channel_order(a.settings.channels, a.settings.chain.std);
+  a.settings.chain.pad = in_channel_order(a.settings.channels, a.settings.chain.pad);
   check_settings(a.settings, a.label_type);
   if (!a.settings.seed_given) a.settings.seed = random_source::entropy_seed();
 }

@@ -105,10 +105,29 @@ cv::Mat resample(const cv::Mat& pixels, const axis_taps& xs, const axis_taps& ys
   return result;
 }
 
-// The output size before the plan's moves: its sides swapped when they
-// turn the region by an odd number of quarter turns.
-cv::Size unmoved_size(const sample_plan& plan, cv::Size output) {
-  return plan.turned() ? cv::Size(output.height, output.width) : output;
+// A size of the moved frame before the plan's moves: its sides swapped
+// when they turn the region by an odd number of quarter turns.
+cv::Size unmoved_size(const sample_plan& plan, cv::Size moved) {
+  return plan.turned() ? cv::Size(moved.height, moved.width) : moved;
+}
+
+bool is_turn(plan_move move) { return move == plan_move::turn_clockwise || move == plan_move::turn_counter_clockwise; }
+
+// `rect` of the frame after `move` carried back to the frame before it,
+// which is `before` in size (see the box turns of data/box_geometry.h).
+cv::Rect unmoved_rect(plan_move move, cv::Rect rect, cv::Size before) {
+  const cv::Size after = is_turn(move) ? cv::Size(before.height, before.width) : before;
+  switch (move) {
+    case plan_move::mirror_x: return {after.width - rect.x - rect.width, rect.y, rect.width, rect.height};
+    case plan_move::mirror_y: return {rect.x, after.height - rect.y - rect.height, rect.width, rect.height};
+    case plan_move::turn_180:
+      return {after.width - rect.x - rect.width, after.height - rect.y - rect.height, rect.width, rect.height};
+    case plan_move::turn_clockwise:  // (x, y) came from (y, before.height - x)
+      return {rect.y, before.height - rect.x - rect.width, rect.height, rect.width};
+    case plan_move::turn_counter_clockwise:  // (x, y) came from (before.width - y, x)
+      return {before.width - rect.y - rect.height, rect.x, rect.height, rect.width};
+  }
+  return rect;
 }
 
 // True when the full path's operations can be repeated as they are: the
@@ -208,10 +227,25 @@ void plan_step(const chain_step& step, std::size_t position, cv::Size whole, ran
 
 bool sample_plan::turned() const {
   int quarter_turns = 0;
-  for (const plan_move move : moves) {
-    quarter_turns += move == plan_move::turn_clockwise || move == plan_move::turn_counter_clockwise;
-  }
+  for (const plan_move move : moves) quarter_turns += is_turn(move);
   return quarter_turns % 2 == 1;
+}
+
+cv::Size sample_plan::moved_size() const {
+  return turned() ? cv::Size(region.height, region.width) : region.size();
+}
+
+cv::Rect sample_plan::shown() const {
+  // The frame before each move, then the region carried back move by move.
+  std::vector<cv::Size> before;
+  cv::Size frame = region.size();
+  for (const plan_move move : moves) {
+    before.push_back(frame);
+    if (is_turn(move)) frame = cv::Size(frame.height, frame.width);
+  }
+  cv::Rect rect = fit.region;
+  for (std::size_t k = moves.size(); k-- > 0;) rect = unmoved_rect(moves[k], rect, before[k]);
+  return rect;
 }
 
 bool chain_is_plannable(const chain_settings& chain) {
@@ -229,6 +263,8 @@ sample_plan draw_plan(const chain_settings& chain, cv::Size whole, random_source
   sample_plan plan;
   plan.region = cv::Rect(cv::Point(0, 0), whole);
   for (std::size_t i = 0; i < chain.steps.size(); ++i) plan_step(chain.steps[i], i, whole, source, plan);
+  plan.whole = whole;
+  plan.fit = fit_output(chain, plan.moved_size());
   return plan;
 }
 
@@ -248,7 +284,11 @@ void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size outpu
   if (plan.cropped) crop_boxes(boxes, plan.region, 0.0);
   cv::Size frame = plan.region.size();
   move_boxes(plan, boxes, frame);
-  scale_boxes(boxes, frame.width, frame.height, output.width, output.height);
+  if (plan.fit.inner.area() > 0) {
+    fit_boxes(plan.fit, boxes);
+  } else {
+    scale_boxes(boxes, frame.width, frame.height, output.width, output.height);
+  }
 }
 
 cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const {
@@ -270,10 +310,14 @@ cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LA
   const cv::Size output(chain_.out_w, chain_.out_h);
   random_source source(seed_);
   sample_plan plan = draw_plan(chain_, whole, source);
-  const cv::Size unmoved = unmoved_size(plan, output);
+  // Only what the output shows (cover: the centred part), resampled into
+  // the inner rectangle (letterbox: the rest is pad), before the moves.
+  const cv::Rect shown = plan.shown() + plan.region.tl();
+  const cv::Size inner = plan.fit.inner.size();
+  const cv::Size unmoved = unmoved_size(plan, inner);
   jpeg_region decoded;
   try {
-    decoded = decode_jpeg_region(path, plan.region, choose_reduction(plan.region.size(), unmoved), max_image_pixels);
+    decoded = decode_jpeg_region(path, shown, choose_reduction(shown.size(), unmoved), max_image_pixels);
   } catch (const std::runtime_error& error) {
     // OpenCV decides, as on the full path: a file the region decoder gives
     // up on but imread decodes is a sample; when imread gives up too,
@@ -292,16 +336,17 @@ cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LA
   // pixel saturates on its own); the decoded pixels are this call's own.
   apply_brightness(plan, decoded.pixels);
   cv::Mat image;
-  if (as_full_path(decoded, plan.region, unmoved)) {
+  if (as_full_path(decoded, shown, unmoved)) {
     // The region at full size is the full path's crop: move it and resize it
     // as that path does, for the same bytes.
     image = decoded.pixels;
     apply_moves(plan, image);
-    cv::resize(image, image, output, 0, 0, cv::INTER_LINEAR);
+    cv::resize(image, image, inner, 0, 0, cv::INTER_LINEAR);
   } else {
-    image = resample_region(decoded, plan.region, unmoved);
+    image = resample_region(decoded, shown, unmoved);
     apply_moves(plan, image);
   }
+  image = pad_to_output(image, plan.fit, output, chain_.pad);
   charge.reset();
   fill_sample(sample, image, path, label_type);
   plan_ = plan;

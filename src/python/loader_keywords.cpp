@@ -165,6 +165,28 @@ std::string dtype_argument(const py::object& value) {
                         "machine's byte order), got " + std::string(py::repr(value)));
 }
 
+// One number, or a sequence of numbers as given (the keyword judges how many).
+std::vector<double> levels_argument(const py::object& value, const char* what) {
+  // A sized sequence; a 0-d NumPy array says it is a sequence but has no
+  // length: it is one number.
+  const bool sized = !py::isinstance<py::str>(value) && py::isinstance<py::sequence>(value) &&
+                     PyObject_Length(value.ptr()) >= 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (sized) {
+    std::vector<double> values;
+    std::size_t k = 0;
+    for (const py::handle& item : py::sequence(value)) {
+      values.push_back(step_number(item, std::string(what) + "[" + std::to_string(k++) + "]"));
+    }
+    return values;
+  }
+  if (py::isinstance<py::str>(value) || py::isinstance<py::bool_>(value) ||
+      !(py::isinstance<py::float_>(value) || is_int(value) || py::hasattr(value, "__float__"))) {
+    type_error(what, "a number or a sequence of three numbers", value);
+  }
+  return {step_number(value, what)};
+}
+
 // The value of `keyword` converted as its kind says.
 vintrel::keyword_value keyword_argument(const vintrel::loader_keyword& keyword, const py::object& value) {
   using kind = vintrel::keyword_kind;
@@ -187,6 +209,8 @@ vintrel::keyword_value keyword_argument(const vintrel::loader_keyword& keyword, 
     case kind::steps: out.steps = augment_argument(value); break;
     case kind::numbers: out.numbers = three_numbers(value, keyword.name); break;
     case kind::dtype: out.text = dtype_argument(value); break;
+    case kind::real: out.real = step_number(value, keyword.name); break;
+    case kind::levels: out.reals = levels_argument(value, keyword.name); break;
   }
   return out;
 }

@@ -37,6 +37,29 @@ py::object box_arrays(const vintrel::prepared_batch& b) {
   return boxes;
 }
 
+// (N, 2) arrays of the per-sample geometry: sizes as (height, width),
+// scales and offsets as (x, y).
+py::object size_array(const vintrel::prepared_batch& b) {
+  py::array_t<std::int64_t> sizes({static_cast<py::ssize_t>(b.original_sizes.size()), py::ssize_t{2}});
+  std::int64_t* out = sizes.mutable_data();
+  for (const cv::Size& size : b.original_sizes) {
+    *out++ = size.height;
+    *out++ = size.width;
+  }
+  return sizes;
+}
+
+py::object mapping_array(const vintrel::prepared_batch& b, bool scales) {
+  py::array_t<double> values({static_cast<py::ssize_t>(b.mappings.size()), py::ssize_t{2}});
+  double* out = values.mutable_data();
+  for (const vintrel::output_mapping& m : b.mappings) {
+    const std::array<double, 2>& pair = scales ? m.scale : m.offset;
+    *out++ = pair[0];
+    *out++ = pair[1];
+  }
+  return values;
+}
+
 py::object label_array(const vintrel::prepared_batch& b) {
   py::array_t<std::int64_t> labels(static_cast<py::ssize_t>(b.labels.size()));
   std::copy(b.labels.begin(), b.labels.end(), labels.mutable_data());
@@ -79,7 +102,42 @@ python_batch to_python(const vintrel::prepared_batch& b) {
   out.boxes = b.label_type == DETECTION ? box_arrays(b) : py::object(py::none());
   out.labels = b.label_type == CLASSIFICATION ? label_array(b) : py::object(py::none());
   out.names = names_to_python(b.names);
+  out.original_sizes = size_array(b);
+  out.scales = mapping_array(b, true);
+  out.offsets = mapping_array(b, false);
+  out.mappings = b.mappings;
+  out.rows = b.rows;
+  out.cols = b.cols;
   return out;
+}
+
+py::array_t<double> original_boxes(const python_batch& b, long long index, const py::object& boxes) {
+  const long long count = static_cast<long long>(b.mappings.size());
+  if (index < -count || index >= count) {
+    throw py::index_error("sample " + std::to_string(index) + " is outside the batch of " + std::to_string(count));
+  }
+  const std::size_t k = static_cast<std::size_t>(index < 0 ? index + count : index);
+  py::object given = boxes;
+  if (given.is_none()) {
+    if (b.boxes.is_none()) throw py::value_error("a classification batch has no boxes: give the rows to map");
+    given = py::list(b.boxes)[k];
+  }
+  // A copy in float64, whatever was given.
+  py::array_t<double> rows = py::module_::import("numpy").attr("array")(given, "float64");
+  if (rows.ndim() != 2 || rows.shape(1) < 4) {
+    throw py::value_error("original_boxes takes rows of at least four numbers (x0, y0, x1, y1 relative to the "
+                          "output), got an array of shape " + std::string(py::str(py::tuple(rows.attr("shape")))));
+  }
+  const vintrel::output_mapping& m = b.mappings[k];
+  const double side[2] = {static_cast<double>(b.cols), static_cast<double>(b.rows)};
+  auto values = rows.mutable_unchecked<2>();
+  for (py::ssize_t r = 0; r < values.shape(0); ++r) {
+    for (int c = 0; c < 4; ++c) {
+      const int axis = c % 2;  // x0, y0, x1, y1
+      values(r, c) = (values(r, c) * side[axis] - m.offset[axis]) / m.scale[axis];
+    }
+  }
+  return rows;
 }
 
 void release_engine(std::shared_ptr<vintrel::loader_engine>& engine) {

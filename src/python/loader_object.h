@@ -21,6 +21,12 @@ struct python_batch {
   pybind11::object boxes;     // list of (k, 5) float32 arrays, or None
   pybind11::object labels;    // (N,) int64, or None
   pybind11::list names;
+  pybind11::object original_sizes;  // (N, 2) int64: (height, width)
+  pybind11::object scales;          // (N, 2) float64: (x, y)
+  pybind11::object offsets;         // (N, 2) float64: (x, y)
+  std::vector<vintrel::output_mapping> mappings;
+  int rows = 0;  // the output's height and width
+  int cols = 0;
   std::uint64_t epoch = 0;
   std::size_t index = 0;
   int count = 0;
@@ -28,6 +34,14 @@ struct python_batch {
 
 // Converts a prepared batch (GIL held).
 python_batch to_python(const vintrel::prepared_batch& batch);
+
+// Batch.original_boxes: rows whose first four columns are corners relative
+// to the output (x0 / W, y0 / H, x1 / W, y1 / H), default the sample's own
+// boxes, mapped back to pixels of sample `index`'s decoded picture through
+// its scale and offset; other columns as they are. Raises IndexError for an
+// index outside the batch, ValueError for rows of fewer than four columns,
+// and, for classification, when no rows are given.
+pybind11::array_t<double> original_boxes(const python_batch& batch, long long index, const pybind11::object& boxes);
 
 // Lets go of `engine` without the GIL when this was the last reference: the
 // engine's destructor then joins its threads, and other Python threads

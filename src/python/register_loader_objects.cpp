@@ -207,6 +207,10 @@ void register_batch(py::module_& m) {
       .def_readonly("names", &python_batch::names)
       .def_readonly("epoch", &python_batch::epoch)
       .def_readonly("index", &python_batch::index)
+      .def_readonly("original_sizes", &python_batch::original_sizes)
+      .def_readonly("scales", &python_batch::scales)
+      .def_readonly("offsets", &python_batch::offsets)
+      .def("original_boxes", &original_boxes, py::arg("index"), py::arg("boxes") = py::none())
       .def("__len__", [](const python_batch& b) { return b.count; })
       .def("__repr__", [](const python_batch& b) {
         return "<vintrel.Batch epoch " + std::to_string(b.epoch) + ", batch " + std::to_string(b.index) + ", " +

@@ -82,6 +82,24 @@ class Batch:
     @property
     def index(self) -> int:
         """The batch's number within its epoch."""
+    @property
+    def original_sizes(self) -> npt.NDArray[np.int64]:
+        """(N, 2): each sample's decoded picture as (height, width), after
+        its EXIF orientation."""
+    @property
+    def scales(self) -> npt.NDArray[np.float64]:
+        """(N, 2) as (x, y): the final resize's scale, output = picture *
+        scale + offset in pixels (of what the steps left: the decoded
+        picture when no geometric step ran)."""
+    @property
+    def offsets(self) -> npt.NDArray[np.float64]:
+        """(N, 2) as (x, y): the final resize's offset (letterbox: the pad
+        before the picture; cover: minus the kept region's origin, scaled)."""
+    def original_boxes(self, index: int, boxes: Optional[npt.ArrayLike] = None) -> npt.NDArray[np.float64]:
+        """Rows whose first four columns are x0 / W, y0 / H, x1 / W, y1 / H
+        on the output (default: sample index's own boxes) in pixels of the
+        sample's decoded picture, (x * W - offset) / scale per axis; other
+        columns as given. A float64 copy, not clipped."""
     def __len__(self) -> int: ...
 
 class EpochIterator(Iterator[Batch]):
@@ -137,6 +155,9 @@ class Loader:
         on_error: str = "raise",
         max_bad: Optional[int] = None,
         decode: str = "auto",
+        resize: str = "stretch",
+        pad_value: Union[float, Sequence[float]] = 114,
+        crop_fraction: float = 1.0,
     ) -> None:
         """size is (height, width); seed None draws one from the OS (see
         .seed); augment True runs PRODUCER_STEPS, False only normalises and
@@ -152,7 +173,12 @@ class Loader:
         DistributedSampler does; on_error "raise", "skip" or "replace";
         decode "auto" (default) decodes only the region a plannable fast
         chain keeps, at a reduced size where it can, "full" every pixel
-        (exact=True always decodes fully)."""
+        (exact=True always decodes fully); resize "stretch" (default)
+        brings each axis to size, "letterbox" fits the whole picture
+        inside, aspect kept, centred on pad_value (one level 0..255 for
+        every channel, or three in the output's channel order), "cover"
+        scales to cover size / crop_fraction (0 < x <= 1) and keeps the
+        centre (both fast chain only)."""
 
     @staticmethod
     def coco(image_dir: _Path, annotation_json: _Path, *, include_crowd: bool = False, skip_empty: bool = False,

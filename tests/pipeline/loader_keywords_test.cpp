@@ -55,6 +55,10 @@ TEST(LoaderKeywords, EachKeywordWritesTheValueItStored) {
       {"on_error", [](keyword_value& v) { v.text = "replace"; }, "'replace'"},
       {"max_bad", [](keyword_value& v) { v.integer = 0; }, "0"},
       {"max_bad", [](keyword_value& v) { v.is_none = true; }, "None"},
+      {"resize", [](keyword_value& v) { v.text = "letterbox"; }, "'letterbox'"},
+      {"pad_value", [](keyword_value& v) { v.reals = {0}; }, "0"},
+      {"pad_value", [](keyword_value& v) { v.reals = {1, 2, 255}; }, "(1, 2, 255)"},
+      {"crop_fraction", [](keyword_value& v) { v.real = 0.875; }, "0.875"},
       {"include_crowd", [](keyword_value& v) { v.flag = true; }, "True"},
       {"skip_empty", [](keyword_value& v) { v.flag = true; }, "True"},
   };
@@ -86,6 +90,13 @@ TEST(LoaderKeywords, ValuesNoLoaderTakesAreRefusedByName) {
        "on_error must be \"raise\", \"skip\" or \"replace\", got \"ignore\""},
       {"max_bad", [](keyword_value& v) { v.integer = -1; }, "max_bad must be None or at least 0, got -1"},
       {"channels", [](keyword_value& v) { v.text = "RGBA"; }, "channels must be \"BGR\" or \"RGB\", got \"RGBA\""},
+      {"resize", [](keyword_value& v) { v.text = "fit"; },
+       "resize must be \"stretch\", \"letterbox\" or \"cover\", got \"fit\""},
+      {"pad_value", [](keyword_value& v) { v.reals = {1, 2}; },
+       "pad_value must be one level for every channel or three (one a channel), got 2 numbers"},
+      {"pad_value", [](keyword_value& v) { v.reals = {256}; }, "pad_value must be whole levels from 0 to 255, got 256"},
+      {"pad_value", [](keyword_value& v) { v.reals = {1, 2, 3.5}; },
+       "pad_value must be whole levels from 0 to 255, got 3.5"},
   };
   for (const refused_case& c : cases) {
     loader_arguments arguments = default_loader_arguments();

@@ -86,6 +86,41 @@ cv::Mat as_planned(cv::Mat image, const sample_plan& plan) {
   return image;
 }
 
+// A detection sample of `image` with `boxes` after the chain's steps, drawn
+// from `seed`.
+data_class stepped_sample(const cv::Mat& image, std::vector<box> boxes, std::uint64_t seed,
+                          const chain_settings& chain) {
+  data_class sample;
+  cv::Mat copy = image.clone();
+  sample.set_image(copy);
+  sample.set_label_type(DETECTION);
+  sample.set_label_box(std::move(boxes));
+  sample.seed_random(seed);
+  run_steps(sample, chain);
+  return sample;
+}
+
+// A 203 x 151 JPEG (sides no reduction divides) of a smooth numbered
+// picture, written as `name` in `dir`.
+std::string write_odd_jpeg(const fixtures::temp_dir& dir, const std::string& name) {
+  const std::string path = dir.file(name);
+  cv::Mat picture;
+  cv::resize(numbered_image(51, 38), picture, cv::Size(203, 151), 0, 0, cv::INTER_CUBIC);
+  EXPECT_TRUE(cv::imwrite(path, picture, {cv::IMWRITE_JPEG_QUALITY, 95}));
+  return path;
+}
+
+void expect_same_boxes(const std::vector<box>& planned, const std::vector<box>& stepped, const std::string& where) {
+  ASSERT_EQ(planned.size(), stepped.size()) << where;
+  for (std::size_t k = 0; k < planned.size(); ++k) {
+    EXPECT_EQ(planned[k].xmin, stepped[k].xmin) << where << ", box " << k;
+    EXPECT_EQ(planned[k].ymin, stepped[k].ymin) << where << ", box " << k;
+    EXPECT_EQ(planned[k].xmax, stepped[k].xmax) << where << ", box " << k;
+    EXPECT_EQ(planned[k].ymax, stepped[k].ymax) << where << ", box " << k;
+    EXPECT_EQ(planned[k].name, stepped[k].name) << where << ", box " << k;
+  }
+}
+
 }  // namespace
 
 // For many seeds: the steps run on the whole image leave exactly the plan's
@@ -100,13 +135,7 @@ TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
     int flips = 0;
     int crops = 0;
     for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-      data_class sample;
-      cv::Mat copy = image.clone();
-      sample.set_image(copy);
-      sample.set_label_type(DETECTION);
-      sample.set_label_box(some_boxes(width, height));
-      sample.seed_random(seed);
-      run_steps(sample, chain);
+      data_class sample = stepped_sample(image, some_boxes(width, height), seed, chain);
       sample.resize_to_out(chain.out_w, chain.out_h);
 
       random_source source(seed);
@@ -124,15 +153,7 @@ TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
 
       std::vector<box> boxes = some_boxes(width, height);
       plan_boxes(plan, boxes, cv::Size(chain.out_w, chain.out_h));
-      const std::vector<box> stepped = sample.get_label_box();
-      ASSERT_EQ(boxes.size(), stepped.size()) << where;
-      for (std::size_t k = 0; k < boxes.size(); ++k) {
-        EXPECT_EQ(boxes[k].xmin, stepped[k].xmin) << where << ", box " << k;
-        EXPECT_EQ(boxes[k].ymin, stepped[k].ymin) << where << ", box " << k;
-        EXPECT_EQ(boxes[k].xmax, stepped[k].xmax) << where << ", box " << k;
-        EXPECT_EQ(boxes[k].ymax, stepped[k].ymax) << where << ", box " << k;
-        EXPECT_EQ(boxes[k].name, stepped[k].name) << where << ", box " << k;
-      }
+      expect_same_boxes(boxes, sample.get_label_box(), where);
       flips += !plan.moves.empty() || !plan.brightness.empty();
       crops += plan.region.size() != cv::Size(width, height);
     }
@@ -235,10 +256,7 @@ TEST(resized_crop, extreme_ratios_stay_inside_the_image) {
 // the full decode carried and shrunk as the plan says (INTER_AREA).
 TEST(planned_decoder, decodes_the_planned_window_of_a_jpeg) {
   fixtures::temp_dir dir;
-  const std::string path = dir.file("odd.jpg");
-  cv::Mat picture;
-  cv::resize(numbered_image(51, 38), picture, cv::Size(203, 151), 0, 0, cv::INTER_CUBIC);
-  ASSERT_TRUE(cv::imwrite(path, picture, {cv::IMWRITE_JPEG_QUALITY, 95}));
+  const std::string path = write_odd_jpeg(dir, "odd.jpg");
   const cv::Mat full = cv::imread(path, cv::IMREAD_COLOR);
   chain_settings chain = chain_of({make_step("random_resized_crop", {{"scale", {0.3, 1.0}}}),
                                    make_step("random_rotate_90"), make_step("random_horizontal_flip")});
@@ -269,4 +287,94 @@ TEST(planned_decoder, decodes_the_planned_window_of_a_jpeg) {
   // Measured: 30.4 dB, and 18.6 dB two pixels off.
   EXPECT_GE(worst, 27.0);
   EXPECT_LT(worst_shifted, worst - 6.0);
+}
+
+namespace {
+
+// The resize modes a plan carries, with the chains above.
+struct fit_mode {
+  const char* name;
+  resize_mode mode;
+  double crop_fraction;
+};
+const fit_mode fit_modes[] = {{"letterbox", resize_mode::letterbox, 1.0}, {"cover", resize_mode::cover, 0.8}};
+
+chain_settings fitted_chain(std::vector<chain_step> steps, const fit_mode& m, cv::Size output) {
+  chain_settings chain = chain_of(std::move(steps));
+  chain.resize = m.mode;
+  chain.crop_fraction = m.crop_fraction;
+  chain.out_w = output.width;
+  chain.out_h = output.height;
+  chain.pad = {3, 114, 201};
+  return chain;
+}
+
+}  // namespace
+
+// Letterbox and cover take their geometry from what the steps leave (the
+// region, moved): the plan's boxes are the full path's (steps, then
+// fit_sample), and the part of the region the plan decodes, moved, is the
+// part of the stepped picture the fit shows.
+TEST(sample_plan, fits_boxes_and_shown_part_as_the_full_path) {
+  const int width = 97, height = 61;
+  const cv::Mat image = numbered_image(width, height);
+  for (const fit_mode& m : fit_modes) {
+    for (const chain_case& c : plannable_chains()) {
+      const chain_settings chain = fitted_chain(c.steps, m, cv::Size(40, 30));
+      for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+        const std::string where = std::string(m.name) + ", " + c.name + ", seed " + std::to_string(seed);
+        data_class sample = stepped_sample(image, some_boxes(width, height), seed, chain);
+        const cv::Mat stepped = sample.get_image().clone();
+        fit_sample(sample, chain);
+
+        random_source source(seed);
+        const sample_plan plan = draw_plan(chain, cv::Size(width, height), source);
+        EXPECT_EQ(plan.fit.region, fit_output(chain, stepped.size()).region) << where;
+        const cv::Mat shown = as_planned(image(plan.shown() + plan.region.tl()).clone(), plan);
+        ASSERT_EQ(cv::norm(shown, stepped(plan.fit.region), cv::NORM_INF), 0.0) << where;
+
+        std::vector<box> boxes = some_boxes(width, height);
+        plan_boxes(plan, boxes, cv::Size(chain.out_w, chain.out_h));
+        expect_same_boxes(boxes, sample.get_label_box(), where);
+      }
+    }
+  }
+}
+
+// End to end on a JPEG: where the shown part decodes at full size and
+// shrinks by less than 2, the planned sample is the full path's bit for bit
+// (imread, the steps, fit_sample), pad and odd pads under turns included.
+TEST(planned_decoder, letterbox_and_cover_give_the_full_paths_bytes) {
+  fixtures::temp_dir dir;
+  const std::string path = write_odd_jpeg(dir, "fit.jpg");
+  const cv::Mat full = cv::imread(path, cv::IMREAD_COLOR);
+  const std::vector<chain_step> steps = {make_step("random_resized_crop", {{"scale", {0.3, 0.6}}}),
+                                         make_step("random_rotate_90"), make_step("random_horizontal_flip")};
+  for (const fit_mode& m : fit_modes) {
+    const chain_settings chain = fitted_chain(steps, m, cv::Size(121, 100));
+    int compared = 0;
+    int turned = 0;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+      const std::string where = std::string(m.name) + ", seed " + std::to_string(seed);
+      const planned_decoder decoder(chain, seed);
+      data_class planned;
+      decoder.decode(planned, path, DETECTION);
+      ASSERT_TRUE(decoder.plan().has_value()) << where;
+      const sample_plan& plan = *decoder.plan();
+      ASSERT_EQ(planned.get_image().size(), cv::Size(121, 100)) << where;
+
+      data_class stepped = stepped_sample(full, {}, seed, chain);
+      fit_sample(stepped, chain);
+      const cv::Size shown = plan.shown().size();
+      const cv::Size inner = plan.turned() ? cv::Size(plan.fit.inner.height, plan.fit.inner.width)
+                                           : plan.fit.inner.size();
+      if (shown.width >= 2 * inner.width || shown.height >= 2 * inner.height) continue;
+      EXPECT_EQ(cv::norm(planned.get_image(), stepped.get_image(), cv::NORM_INF), 0.0) << where;
+      ++compared;
+      turned += plan.turned();
+    }
+    // The cases reach both kinds of frame.
+    EXPECT_GE(compared, 25) << m.name;
+    EXPECT_GE(turned, 3) << m.name;
+  }
 }

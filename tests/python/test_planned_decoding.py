@@ -440,3 +440,50 @@ def test_planned_batches_do_not_depend_on_threads_or_layout(oriented_photos):
         for r, o in zip(reference, other):
             images = o.images if layout == "NHWC" else o.images.transpose(0, 2, 3, 1)
             np.testing.assert_array_equal(r.images, images)
+
+
+# ---- letterbox and cover in the plan ------------------------------------------
+
+def fitted_geometry(mode, w, h, out_w, out_h, crop_fraction):
+    """(inner x, y, width, height) of the output the picture fills."""
+    if mode == "cover":
+        return 0, 0, out_w, out_h
+    r = min(out_w / w, out_h / h)
+    nw, nh = max(1, round(w * r)), max(1, round(h * r))
+    return (out_w - nw) // 2, (out_h - nh) // 2, nw, nh
+
+
+@pytest.mark.parametrize("mode,crop_fraction", [("letterbox", 1.0), ("cover", 1.0), ("cover", 0.7)])
+def test_planned_letterbox_and_cover_keep_the_full_paths_geometry(oriented_photos, mode, crop_fraction):
+    # Every EXIF orientation, crops, flips and quarter turns: decode="auto"
+    # plans the fit with the draws (decoding only what cover shows, and
+    # padding letterbox after the moves) and must give decode="full"'s boxes
+    # and mapping arrays; its pad is exactly pad_value and its picture the
+    # shown window resampled (reference: INTER_AREA of the full decode).
+    size = (128, 112)
+    options = dict(size=size, augment=[RRC, "random_flip", "random_rotate_90"], resize=mode, dtype="uint8",
+                   **({"pad_value": (1, 2, 3)} if mode == "letterbox" else {"crop_fraction": crop_fraction}))
+    auto = batches(oriented_photos, 2, decode="auto", **options)
+    full = batches(oriented_photos, 2, decode="full", **options)
+    image_dir, _, max_w, _ = oriented_photos
+    worst, padded = math.inf, 0
+    for a, f in zip(auto, full):
+        assert a.names == f.names
+        np.testing.assert_array_equal(a.original_sizes, f.original_sizes)
+        np.testing.assert_array_equal(a.scales, f.scales)
+        np.testing.assert_array_equal(a.offsets, f.offsets)
+        for k, name in enumerate(a.names):
+            np.testing.assert_array_equal(a.boxes[k], f.boxes[k], err_msg=name)
+            left, top, w, h, moves = window_of(a.boxes[k], max_w)
+            whole = cv2.imread(str(Path(image_dir) / name), cv2.IMREAD_COLOR)
+            shown = arrange(whole[top:top + h, left:left + w], moves)
+            x, y, iw, ih = fitted_geometry(mode, shown.shape[1], shown.shape[0], size[1], size[0], crop_fraction)
+            expected = cv2.resize(shown, (iw, ih), interpolation=cv2.INTER_AREA)
+            worst = min(worst, psnr(a.images[k][y:y + ih, x:x + iw], expected))
+            pad = np.ones(size, bool)
+            pad[y:y + ih, x:x + iw] = False
+            assert np.all(a.images[k][pad] == (1, 2, 3)), name
+            padded += pad.any()
+    print(f"worst PSNR of a planned {mode} sample against the reference: {worst:.1f} dB")
+    assert worst >= PLANNED_PSNR_DB
+    assert padded > 0 or mode == "cover"
