@@ -254,7 +254,9 @@ def test_a_bad_partner_counts_toward_max_bad(broken):
     root = broken["root"]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", vintrel.DataWarning)
-        with open_layout(broken, "voc", augment=[("mosaic", {})], on_error="skip", max_bad=0) as loader:
+        # p005 is no primary of rank 0 (see above): only as a partner.
+        with open_layout(broken, "voc", augment=[("mosaic", {})], on_error="skip", max_bad=0, shuffle=False,
+                         rank=0, world_size=2) as loader:
             with pytest.raises(vintrel.DataError, match="max_bad = 0"):
                 for _ in range(3):
                     list(loader)
