@@ -137,19 +137,21 @@ def test_mixup_keeps_the_boxes_of_both_pictures(objects, layout):
     same_size = write_objects(objects["root"] / f"same-{layout}", 12, shapes=[(OUT_H, OUT_W)])
     with open_layout(same_size, layout, augment=[("mixup", {"p": 1.0, "alpha": 8.0})]) as loader:
         batches = list(loader)
-    blended = 0
+    samples = full_colour = 0
     for batch in batches:
         for k in range(len(batch.names)):
             image, boxes = batch.images[k], pixel_boxes(batch, k)
-            assert len(boxes) in (2, 4)
+            assert len(boxes) == 4  # two objects of the sample, two of its partner
             covered = np.zeros(image.shape[:2], bool)
             for x0, y0, x1, y1, _ in boxes:
                 covered[y0:y1, x0:x1] = True
                 assert image[y0:y1, x0:x1].max() > 0
             assert not image[~covered].any(), batch.names[k]
-            # Two different pictures: no object keeps its full colour.
-            blended += len(boxes) == 4 and not np.all(image == object_colour(0), axis=-1).any()
-    assert blended > 0
+            # Blended: an object keeps its full colour only where the partner
+            # (the same entry, now and then) has it too.
+            samples += 1
+            full_colour += any(np.all(image == object_colour(j), axis=-1).any() for j in range(24))
+    assert samples == 12 and full_colour < samples / 2
 
 
 def test_mosaic_then_mixup_boxes_stay_on_their_objects(objects):
