@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/data_class.h"
@@ -19,6 +20,10 @@ struct sample_slot {
   std::vector<std::string> label_problems;
   std::string failure;   // what the chain threw
   bool skipped = false;  // a stop request came before the sample was started
+  // Partners (of a mosaic or mixup) that failed while the sample was
+  // prepared, in the order tried: (entry, problems). They were replaced; the
+  // sample is not bad for them.
+  std::vector<std::pair<std::size_t, std::string>> bad_partners;
   bool bad() const { return !image_problems.empty() || !label_problems.empty() || !failure.empty(); }
   // Every problem of the slot, one a line.
   std::string problems() const;

@@ -8,6 +8,7 @@
 
 #include "data/data_class.h"
 #include "data/resized_crop.h"
+#include "pipeline/partner_source.h"
 
 namespace vintrel {
 
@@ -35,7 +36,7 @@ inline constexpr std::array<const char*, 3> resize_mode_names = {"stretch", "let
 // where it takes those (random_resized_crop: scale and ratio), and its named
 // amounts where it takes those (color_jitter: brightness, contrast,
 // saturation, hue; random_hsv: h, s, v; random_affine: degrees, translate,
-// scale, shear), in that order.
+// scale, shear; mosaic: p; mixup: p, alpha), in that order.
 struct chain_step {
   std::string name;
   double parameter = 0;
@@ -89,11 +90,12 @@ chain_step make_step(const std::string& name, std::optional<double> parameter = 
 chain_step make_step(const std::string& name, const std::vector<step_range>& ranges);
 // A step by name with named amounts (each one not named keeps its default:
 // 0 for color_jitter, h 0.015, s 0.7, v 0.4 for random_hsv, degrees 0,
-// translate 0.1, scale 0.5, shear 0 for random_affine). Throws
+// translate 0.1, scale 0.5, shear 0 for random_affine, p 1 for mosaic,
+// p 0.1 and alpha 32 for mixup). Throws
 // std::invalid_argument naming the step for a step that takes no amounts,
 // naming every unknown name, and naming the parameter and value of an
 // amount the step refuses (check_jitter_amounts, check_hsv_gains,
-// check_affine_amounts).
+// check_affine_amounts, check_mosaic_amounts, check_mixup_amounts).
 chain_step make_step(const std::string& name, const std::vector<step_amount>& amounts);
 // True when the step `name` takes a mapping of named amounts (numbers)
 // rather than of ranges. Throws as make_step for an unknown name.
@@ -101,9 +103,13 @@ bool takes_amounts(const std::string& name);
 // The step's named amounts in their order (empty for a step without them).
 std::vector<step_amount> step_amounts(const chain_step& step);
 // True for a step only the fast chain runs (random_resized_crop and every
-// step taking amounts): the exact chain, bit for bit the module
-// functions', has none of them.
+// step with named amounts: color_jitter, random_hsv, random_affine, mosaic,
+// mixup): the exact chain, bit for bit the module functions', has none of
+// them.
 bool fast_chain_only(const chain_step& step);
+// True for a step that combines the sample with others of its dataset and
+// their boxes (mosaic, mixup): it needs a detection dataset.
+bool detection_only(const chain_step& step);
 // `value` with enough digits to read back as the same number (9 for a
 // float, 17 for a double): two settings that change the batches, however
 // slightly, never print the same.
@@ -118,8 +124,13 @@ std::vector<chain_step> producer_steps();
 // Runs the whole chain on `sample` (drawing from its own stream), in the
 // exact order whatever settings.exact says.
 void run_chain(data_class& sample, const chain_settings& settings);
-// Runs only settings.steps.
+// Runs only settings.steps. A combining step (mosaic, mixup) throws
+// std::invalid_argument: it has no partners to draw.
 void run_steps(data_class& sample, const chain_settings& settings);
+// Runs the first `count` of settings.steps (all when count is larger), the
+// combining steps drawing their partners through `partners` (see
+// pipeline/partner_source.h).
+void run_steps(data_class& sample, const chain_settings& settings, partner_draws& partners, std::size_t count);
 // The heatmap targets of the chain, when it has them.
 void add_heatmaps(data_class& sample, const chain_settings& settings);
 

@@ -10,6 +10,7 @@
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/output_fit.h"
+#include "pipeline/loader_partners.h"
 #include "pipeline/sample_chain.h"
 #include "pipeline/sample_plan.h"
 
@@ -85,8 +86,8 @@ void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots
 // Loads `entry` into slot `k` with the draws of epoch position `position`,
 // runs the chain's steps and writes it into the batch. Any failure leaves
 // the slot bad; memory exhaustion is thrown on.
-void try_entry(sample_slot& slot, const batch_context& c, prepared_batch& batch, int k, std::size_t entry,
-               std::uint64_t position) {
+void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index& known, prepared_batch& batch,
+               int k, std::size_t entry, std::uint64_t position) {
   slot = sample_slot();
   const std::uint64_t seed = random_source::mix(c.settings.seed, c.epoch, position);
   const chain_settings& chain = c.settings.chain;
@@ -107,7 +108,10 @@ void try_entry(sample_slot& slot, const batch_context& c, prepared_batch& batch,
       timed(c.stats, stage::steps, [&] {
         if (!plan) {
           original = slot.sample.get_image().size();
-          run_steps(slot.sample, chain);
+          // A partner's loading and steps count in its sample's steps.
+          loader_partners partners(c.data, known, slot.bad_partners);
+          partner_draws draws{&partners, seed, 0};
+          run_steps(slot.sample, chain, draws, chain.steps.size());
           mapping = mapping_of(fit_output(chain, slot.sample.get_image().size()));
           return;
         }
@@ -141,14 +145,15 @@ void try_entry(sample_slot& slot, const batch_context& c, prepared_batch& batch,
 }
 
 // Runs `attempts` on the pool; false when a stop request came first.
-bool run_attempts(const batch_context& c, const std::vector<planned_sample>& samples, prepared_batch& batch,
-                  std::vector<sample_slot>& slots, const std::vector<attempt>& attempts, worker_pool& pool,
-                  batch_queue& queue) {
+// The known-bad entries are only read meanwhile.
+bool run_attempts(const batch_context& c, const known_bad_index& known, const std::vector<planned_sample>& samples,
+                  prepared_batch& batch, std::vector<sample_slot>& slots, const std::vector<attempt>& attempts,
+                  worker_pool& pool, batch_queue& queue) {
   pool.run(static_cast<int>(attempts.size()), [&](int i) {
     if (queue.stop_requested()) return;
     const attempt& a = attempts[static_cast<std::size_t>(i)];
     const std::size_t k = static_cast<std::size_t>(a.slot);
-    try_entry(slots[k], c, batch, a.slot, a.entry, samples[k].position);
+    try_entry(slots[k], c, known, batch, a.slot, a.entry, samples[k].position);
   });
   return !queue.stop_requested();
 }
@@ -165,16 +170,31 @@ struct batch_work {
   std::vector<sample_slot> slots;
   std::vector<char> waiting;        // replace: the slot still needs a sample
   std::set<std::size_t> loads_well;  // replace: entries that prepared cleanly in this batch
+  std::set<std::size_t> recorded;    // entries recorded as bad in this batch
   bool within_limit = true;
 
   bool replacing() const { return c.settings.on_error == error_policy::replace; }
 
-  // Records the failures of `attempts` in slot order; under replace each
-  // failed entry once, remembered as bad. False when a stop came first.
+  // Records the partners that failed for `slot`, under every policy: each
+  // entry once a batch (under replace once, remembered as bad).
+  void record_partners(const sample_slot& slot) {
+    for (const auto& [entry, problem] : slot.bad_partners) {
+      if (!within_limit) return;
+      if (tally.known.known(entry) || !recorded.insert(entry).second) continue;
+      within_limit = tally.record(*batch, entry, c.data.entry_name(entry),
+                                  problem + " (drawn as another sample of a mosaic or mixup, and replaced)",
+                                  replacing());
+    }
+  }
+
+  // Records the failures of `attempts` in slot order (each slot's failed
+  // partners before itself); under replace each failed entry once,
+  // remembered as bad. False when a stop came first.
   bool run_and_record(const std::vector<attempt>& attempts) {
-    if (!run_attempts(c, samples, *batch, slots, attempts, pool, queue)) return false;
+    if (!run_attempts(c, tally.known, samples, *batch, slots, attempts, pool, queue)) return false;
     for (const attempt& a : attempts) {
       const sample_slot& slot = slots[static_cast<std::size_t>(a.slot)];
+      record_partners(slot);
       if (!slot.bad()) {
         waiting[static_cast<std::size_t>(a.slot)] = 0;
         loads_well.insert(a.entry);
@@ -183,6 +203,7 @@ struct batch_work {
       waiting[static_cast<std::size_t>(a.slot)] = 1;
       if (c.settings.on_error == error_policy::raise || !within_limit) continue;
       if (replacing() && tally.known.known(a.entry)) continue;  // found bad earlier in this batch
+      recorded.insert(a.entry);
       within_limit = tally.record(*batch, a.entry, c.data.entry_name(a.entry), slot.problems(), replacing());
     }
     return true;
@@ -260,17 +281,18 @@ bool make_loader_batch(const batch_context& c, bad_sample_tally& tally, buffer_r
     return true;
   }
   batch_work work{c, tally, pool, queue, c.plan.batch(b), b * static_cast<std::size_t>(c.settings.batch_size),
-                  nullptr, {}, {}, {}, true};
+                  nullptr, {}, {}, {}, {}, true};
   work.batch = empty_batch(c.settings, ring, entry.label_type, work.samples.size());
   work.batch->epoch = c.epoch;
   work.batch->index = b;
   work.slots.resize(work.samples.size());
   work.waiting.assign(work.samples.size(), 0);
   if (!work.first_round()) return false;
-  if (c.settings.on_error == error_policy::raise) {
+  if (c.settings.on_error == error_policy::raise && work.within_limit) {
     entry.error = batch_failure(work.slots, place);
     entry.failed = !entry.error.empty();
-    if (!entry.failed) entry.arrays = std::move(work.batch);
+    // A failed batch still carries the partners it recorded.
+    entry.arrays = std::move(work.batch);
     return true;
   }
   if (work.replacing() && !work.replace_waiting()) return false;

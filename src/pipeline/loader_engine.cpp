@@ -182,6 +182,9 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
   for (const chain_step& step : s.chain.steps) {
     require(!s.chain.exact || !fast_chain_only(step),
             "step " + step.name + " runs only in the fast chain: give exact=False (the default) to use it");
+    require(label_type == DETECTION || !detection_only(step),
+            "step " + step.name + " combines samples and their boxes: it needs a detection dataset (VOC, COCO or "
+            "YOLO), not a classification one");
   }
   check_resize(s);
   require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "pipeline/partner_steps.h"
 
 namespace vintrel {
 
@@ -39,12 +40,20 @@ affine_amounts affine_of(const std::array<double, 4>& a) { return {a[0], a[1], a
 const amount_keys affine_keys = {4, {"degrees", "translate", "scale", "shear"}, {0.0, 0.1, 0.5, 0.0},
                                  [](const std::array<double, 4>& a) { check_affine_amounts(affine_of(a)); }};
 
+const amount_keys mosaic_keys = {1, {"p", "", "", ""}, {1.0, 0, 0, 0}, check_mosaic_amounts};
+const amount_keys mixup_keys = {2, {"p", "alpha", "", ""}, {0.1, 32.0, 0, 0}, check_mixup_amounts};
+
+// A step that combines the sample with partners: it needs the chain and
+// its own place in it (the partners run the steps before it).
+using combining_operation = void (*)(data_class&, const chain_settings&, std::size_t, partner_draws&);
+
 struct step_kind {
   const char* name;
   parameter_kind parameter;
   double default_parameter;
-  step_operation run;
+  step_operation run;  // null for a combining step
   const amount_keys* keys = nullptr;  // parameter_kind::amounts only
+  combining_operation combine = nullptr;  // detection only
 };
 
 // Every step the chains know. Random steps draw from the sample's stream.
@@ -77,6 +86,8 @@ const step_kind step_kinds[] = {
        s.random_affine(affine_of(step.amounts), default_pad_value);
      },
      &affine_keys},
+    {"mosaic", parameter_kind::amounts, 0, nullptr, &mosaic_keys, run_mosaic},
+    {"mixup", parameter_kind::amounts, 0, nullptr, &mixup_keys, run_mixup},
 };
 
 const step_kind& kind_of(const std::string& name) {
@@ -217,6 +228,8 @@ bool fast_chain_only(const chain_step& step) {
   return parameter == parameter_kind::ranges || parameter == parameter_kind::amounts;
 }
 
+bool detection_only(const chain_step& step) { return kind_of(step.name).combine != nullptr; }
+
 bool operator==(const chain_step& a, const chain_step& b) {
   const resized_crop_ranges& p = a.ranges;
   const resized_crop_ranges& q = b.ranges;
@@ -248,7 +261,20 @@ std::vector<chain_step> producer_steps() {
 }
 
 void run_steps(data_class& sample, const chain_settings& settings) {
-  for (const chain_step& step : settings.steps) kind_of(step.name).run(sample, step, settings);
+  partner_draws none;
+  run_steps(sample, settings, none, settings.steps.size());
+}
+
+void run_steps(data_class& sample, const chain_settings& settings, partner_draws& partners, std::size_t count) {
+  for (std::size_t i = 0; i < count && i < settings.steps.size(); ++i) {
+    const chain_step& step = settings.steps[i];
+    const step_kind& kind = kind_of(step.name);
+    if (kind.combine) {
+      kind.combine(sample, settings, i, partners);
+    } else {
+      kind.run(sample, step, settings);
+    }
+  }
 }
 
 void add_heatmaps(data_class& sample, const chain_settings& settings) {

@@ -44,7 +44,15 @@ random_resized_crop (a mapping {"scale": (0.08, 1.0), "ratio": (0.75, 4/3)}),
 color_jitter (a mapping {"brightness": 0, "contrast": 0, "saturation": 0,
 "hue": 0}), random_hsv (a mapping {"h": 0.015, "s": 0.7, "v": 0.4}),
 random_affine (a mapping {"degrees": 0, "translate": 0.1, "scale": 0.5,
-"shear": 0}); the last four run in the fast chain only."""
+"shear": 0}), mosaic (a mapping {"p": 1.0}), mixup (a mapping {"p": 0.1, "alpha": 32.0});
+the last six run in the fast chain only. mosaic and mixup (detection
+datasets only; a ValueError for a classification one) combine the sample
+with others drawn from its own stream over the whole dataset (the epoch's
+entries, also those of other ranks' shares: the ranks' own samples stay
+disjoint), each run through the chain's steps before the combining one. A
+partner that fails is replaced by the next good entry (cyclic) under every
+on_error and recorded in bad_samples (counted by max_bad; known bad under
+"replace")."""
 PRODUCER_STEPS: Tuple[str, ...]
 """The steps of the producer's random chain (augment=True), in order."""
 CLASSIFICATION: LABEL_TYPE

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dataset/dataset.h"
+#include "pipeline/known_bad.h"
+#include "pipeline/partner_source.h"
+
+namespace vintrel {
+
+// A partner that failed: its entry and its problems, one a line.
+using partner_failure = std::pair<std::size_t, std::string>;
+
+// The partners of one sample a loader prepares: loaded from `data` with the
+// full decoder, whatever the loader's decode mode. Entries in `known` (the
+// loader's known-bad entries, only read: the producer writes them between
+// rounds, never while samples are prepared) and entries that already failed
+// for this sample are not tried; every candidate that fails is appended to
+// `failures` in the order tried, for the producer to record. So which
+// partners a sample gets depends only on its seed and what was known
+// before its round.
+class loader_partners : public partner_source {
+ public:
+  loader_partners(const dataset& data, const known_bad_index& known, std::vector<partner_failure>& failures)
+      : data_(data), known_(known), failures_(failures) {}
+
+  std::size_t entries() const override { return data_.size(); }
+  data_class partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain, std::size_t steps) override;
+
+ private:
+  const dataset& data_;
+  const known_bad_index& known_;
+  std::vector<partner_failure>& failures_;
+  std::set<std::size_t> failed_;  // entries that failed for this sample
+};
+
+}  // namespace vintrel

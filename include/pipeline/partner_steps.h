@@ -1,0 +1,43 @@
+#pragma once
+
+// The steps that combine a sample with partners of its dataset: mosaic and
+// mixup (detection only). Their amounts are chain_step::amounts: mosaic
+// {p}, mixup {p, alpha}.
+
+#include <array>
+#include <cstddef>
+
+#include "data/data_class.h"
+#include "pipeline/partner_source.h"
+
+namespace vintrel {
+
+struct chain_settings;
+
+// Throw std::invalid_argument naming the step, the parameter and the value
+// unless p is in 0 .. 1 (and, for mixup, alpha is finite and above 0).
+void check_mosaic_amounts(const std::array<double, 4>& amounts);
+void check_mixup_amounts(const std::array<double, 4>& amounts);
+
+// The mosaic at `step` of `chain` (output W x H = out_w x out_h). Draws
+// from the sample's stream, in this order: whether it fires
+// (uniform_between(0, 1) < p; nothing more is drawn when it does not), the
+// centre xc = floor(uniform_between(W/2, 3W/2)), then yc likewise with H,
+// then three partners (draw_partner: top-right, bottom-left, bottom-right;
+// the sample itself is top-left). The four are placed by render_mosaic on
+// the 2W x 2H canvas filled with default_pad_value. When the chain's next
+// step is random_affine, the sample becomes the whole canvas with
+// canvas_output W x H (the affine cuts it); otherwise the W x H window from
+// (xc - W/2, yc - H/2), always inside the canvas. Boxes follow
+// (render_mosaic): a box with nothing visible is dropped.
+void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws);
+
+// The mixup at `step` of `chain`. Draws from the sample's stream, in this
+// order: whether it fires (uniform_between(0, 1) < p; nothing more when it
+// does not), the partner (draw_partner), the weight r = draw_beta(alpha,
+// alpha). Then blend_pictures(sample, partner, r): the partner resized to
+// the sample's size when it differs, r * sample + (1 - r) * partner rounded,
+// the boxes of both kept (the sample's first).
+void run_mixup(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws);
+
+}  // namespace vintrel

@@ -1,0 +1,44 @@
+// The partners of a sample a loader prepares.
+
+#include "pipeline/loader_partners.h"
+
+#include <exception>
+
+#include "core/errors.h"
+#include "core/image_file.h"
+#include "pipeline/batch_assembly.h"
+#include "pipeline/sample_chain.h"
+
+namespace vintrel {
+
+data_class loader_partners::partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain,
+                                    std::size_t steps) {
+  const std::size_t count = data_.size();
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t candidate = (entry + t) % count;
+    if (known_.known(candidate) || failed_.count(candidate) != 0) continue;
+    sample_slot trial;
+    data_.load_with(candidate, trial.sample, trial.image_problems, trial.label_problems, full_image_decoder());
+    if (!trial.bad()) {
+      trial.sample.seed_random(seed);
+      partner_draws own{this, seed, 0};
+      std::exception_ptr none_left;
+      trial.failure = problem_of([&] {
+        try {
+          run_steps(trial.sample, chain, own, steps);
+        } catch (const no_partner&) {
+          // Not this candidate's fault: no other candidate would fare better.
+          none_left = std::current_exception();
+        }
+      });
+      if (none_left) std::rethrow_exception(none_left);
+    }
+    if (!trial.bad()) return std::move(trial.sample);
+    failed_.insert(candidate);
+    failures_.emplace_back(candidate, trial.problems());
+  }
+  throw no_partner("no entry of the dataset (" + std::to_string(count) +
+                   ") loads and runs the steps cleanly as another sample of a mosaic or mixup");
+}
+
+}  // namespace vintrel

@@ -1,0 +1,97 @@
+// The steps that combine a sample with partners: mosaic and mixup.
+
+#include "pipeline/partner_steps.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/mixup.h"
+#include "data/mosaic.h"
+#include "data/resized_crop.h"
+#include "pipeline/sample_chain.h"
+
+namespace vintrel {
+
+namespace {
+
+// Keeps the partners' streams apart from the samples' mix(seed, epoch,
+// position).
+constexpr std::uint64_t partner_stream_tag = 0x706172746e6572ULL;
+
+void check_probability(const char* step, double p) {
+  if (!(p >= 0 && p <= 1)) {
+    throw std::invalid_argument(std::string("step ") + step + ": p = " + exact_text(p, 17) +
+                                " is not a probability from 0 to 1");
+  }
+}
+
+// Whether a step of probability `p` fires: one uniform draw.
+bool fires(data_class& sample, double p) { return uniform_between(sample.random(), 0.0, 1.0) < p; }
+
+}  // namespace
+
+data_class draw_partner(data_class& sample, partner_draws& draws, const chain_settings& chain, std::size_t step,
+                        const std::string& name) {
+  if (draws.source == nullptr) {
+    throw std::invalid_argument("step " + name + " combines a sample with others of its dataset: only a Loader "
+                                "runs it");
+  }
+  const std::size_t entries = draws.source->entries();
+  if (entries < 1 || entries > static_cast<std::size_t>(INT_MAX)) {
+    throw std::length_error("step " + name + ": cannot draw from " + std::to_string(entries) + " entries");
+  }
+  const auto entry = static_cast<std::size_t>(sample.random().below(static_cast<int>(entries)));
+  const std::uint64_t seed = random_source::mix(draws.seed, partner_stream_tag, draws.drawn++);
+  return draws.source->partner(entry, seed, chain, step);
+}
+
+void check_mosaic_amounts(const std::array<double, 4>& amounts) { check_probability("mosaic", amounts[0]); }
+
+void check_mixup_amounts(const std::array<double, 4>& amounts) {
+  check_probability("mixup", amounts[0]);
+  const double alpha = amounts[1];
+  if (!(std::isfinite(alpha) && alpha > 0)) {
+    throw std::invalid_argument("step mixup: alpha = " + exact_text(alpha, 17) +
+                                " is not a finite number above 0");
+  }
+}
+
+void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws) {
+  if (!fires(sample, chain.steps[step].amounts[0])) return;
+  const cv::Size cell(chain.out_w, chain.out_h);
+  const int xc = static_cast<int>(std::floor(uniform_between(sample.random(), cell.width / 2.0, 1.5 * cell.width)));
+  const int yc =
+      static_cast<int>(std::floor(uniform_between(sample.random(), cell.height / 2.0, 1.5 * cell.height)));
+  std::array<mosaic_piece, 4> pieces;
+  pieces[0] = {sample.get_image(), sample.get_label_box()};
+  for (std::size_t q = 1; q < pieces.size(); ++q) {
+    data_class partner = draw_partner(sample, draws, chain, step, "mosaic");
+    pieces[q] = {partner.get_image(), partner.get_label_box()};
+  }
+  const bool affine_follows = step + 1 < chain.steps.size() && chain.steps[step + 1].name == "random_affine";
+  // Integer halves: xc >= W/2 and xc < 3W/2 keep the window inside the canvas.
+  const cv::Rect window = affine_follows ? cv::Rect(0, 0, 2 * cell.width, 2 * cell.height)
+                                         : cv::Rect(xc - cell.width / 2, yc - cell.height / 2, cell.width, cell.height);
+  std::vector<box> boxes;
+  cv::Mat picture = render_mosaic(pieces, cell, cv::Point(xc, yc), window, default_pad_value, boxes);
+  sample.set_image(picture);
+  sample.set_label_box(std::move(boxes));
+  if (affine_follows) sample.set_canvas_output(cell);
+}
+
+void run_mixup(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws) {
+  const chain_step& settings = chain.steps[step];
+  if (!fires(sample, settings.amounts[0])) return;
+  data_class partner = draw_partner(sample, draws, chain, step, "mixup");
+  const double weight = draw_beta(sample.random(), settings.amounts[1], settings.amounts[1]);
+  cv::Mat picture = sample.get_image();
+  std::vector<box> boxes = sample.get_label_box();
+  blend_pictures(picture, boxes, partner.get_image(), partner.get_label_box(), weight);
+  sample.set_image(picture);
+  sample.set_label_box(std::move(boxes));
+}
+
+}  // namespace vintrel

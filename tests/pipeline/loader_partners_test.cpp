@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "pipeline/epoch_plan.h"
+#include "pipeline/known_bad.h"
+#include "pipeline/loader_partners.h"
+#include "pipeline/sample_chain.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using vintrel::partner_failure;
+
+// Entries 0 .. 5: those in `broken` report an image problem, the others are
+// one-colour pictures of grey 10 * (entry + 1).
+class flaky_dataset : public vintrel::dataset {
+ public:
+  explicit flaky_dataset(std::set<std::size_t> broken) : broken_(std::move(broken)) {}
+  std::size_t size() const override { return 6; }
+  std::string entry_name(std::size_t entry) const override { return "e" + std::to_string(entry); }
+  LABEL_TYPE label_type() const override { return DETECTION; }
+  std::vector<std::string> class_names() const override { return {"thing"}; }
+  std::string fingerprint() const override { return "flaky"; }
+  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+            std::vector<std::string>&) const override {
+    if (broken_.count(entry) != 0) {
+      image_problems.push_back(entry_name(entry) + ".png: cannot be decoded");
+      return;
+    }
+    sample = fixtures::make_sample(cv::Mat(4, 6, CV_8UC3, cv::Scalar::all(10.0 * (entry + 1))), {});
+  }
+
+ private:
+  std::set<std::size_t> broken_;
+};
+
+vintrel::epoch_plan plan_of(std::size_t size) {
+  vintrel::epoch_plan_settings settings;
+  settings.size = size;
+  return vintrel::epoch_plan(settings, 0);
+}
+
+vintrel::chain_settings small_chain() {
+  vintrel::chain_settings chain;
+  chain.steps = {vintrel::make_step("mosaic")};
+  chain.out_w = 6;
+  chain.out_h = 4;
+  return chain;
+}
+
+struct partner_case {
+  const char* name;
+  std::set<std::size_t> broken;
+  std::vector<std::size_t> known;
+  std::size_t drawn;
+  std::size_t expected;  // the entry that takes its place
+  std::vector<std::size_t> failed;  // recorded, in order
+};
+
+TEST(LoaderPartners, ABadCandidateGivesWayToTheNextGoodEntryCyclic) {
+  const partner_case cases[] = {
+      {"good at once", {}, {}, 2, 2, {}},
+      {"two bad, then good", {2, 3}, {}, 2, 4, {2, 3}},
+      {"round the end", {4, 5, 0}, {}, 4, 1, {4, 5, 0}},
+      {"known bad are skipped unloaded", {2, 3}, {2}, 2, 4, {3}},
+  };
+  const vintrel::epoch_plan plan = plan_of(6);
+  for (const partner_case& c : cases) {
+    flaky_dataset data(c.broken);
+    const vintrel::known_bad_index known(plan, 6, c.known);
+    std::vector<partner_failure> failures;
+    vintrel::loader_partners partners(data, known, failures);
+    data_class partner = partners.partner(c.drawn, 77, small_chain(), 0);
+    EXPECT_EQ(partner.get_image().at<cv::Vec3b>(0, 0)[0], 10 * (c.expected + 1)) << c.name;
+    std::vector<std::size_t> failed;
+    for (const auto& [entry, problem] : failures) {
+      failed.push_back(entry);
+      EXPECT_NE(problem.find("e" + std::to_string(entry) + ".png"), std::string::npos) << problem;
+    }
+    EXPECT_EQ(failed, c.failed) << c.name;
+  }
+}
+
+TEST(LoaderPartners, AnEntryThatFailedForTheSampleIsNotLoadedAgain) {
+  flaky_dataset data({3});
+  const vintrel::known_bad_index known(plan_of(6), 6, {});
+  std::vector<partner_failure> failures;
+  vintrel::loader_partners partners(data, known, failures);
+  partners.partner(3, 1, small_chain(), 0);
+  partners.partner(3, 2, small_chain(), 0);
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST(LoaderPartners, WithoutAnyGoodEntryNoPartnerIsThrownAndEveryFailureRecorded) {
+  flaky_dataset data({0, 1, 2, 3, 4, 5});
+  const vintrel::known_bad_index known(plan_of(6), 6, {});
+  std::vector<partner_failure> failures;
+  vintrel::loader_partners partners(data, known, failures);
+  EXPECT_THROW(partners.partner(1, 5, small_chain(), 0), vintrel::no_partner);
+  EXPECT_EQ(failures.size(), 6u);
+  // A sample whose mosaic finds none is bad with that problem; its partners'
+  // own mosaics (steps = 1) hand the no_partner on rather than trying more.
+  data_class sample = fixtures::make_sample(cv::Mat(4, 6, CV_8UC3, cv::Scalar::all(1)), {});
+  sample.seed_random(9);
+  failures.clear();
+  vintrel::loader_partners fresh(data, known, failures);
+  vintrel::partner_draws draws{&fresh, 9, 0};
+  EXPECT_THROW(vintrel::run_steps(sample, small_chain(), draws, 1), vintrel::no_partner);
+}
+
+}  // namespace
