@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/box.h"
+#include "data/pad_levels.h"
 #include "data/random_source.h"
 
 namespace vintrel {
@@ -62,10 +63,10 @@ cv::Matx23d affine_matrix(const affine_draw& draw, cv::Size input, cv::Size outp
 bool is_identity(const cv::Matx23d& m);
 
 // `image` warped by `m` into a new picture of `output` size: bilinear,
-// every pixel the warp takes from outside the image set to `pad` in every
-// channel. An identity `m` with output == the image's size returns the
+// every pixel the warp takes from outside the image set to `pad` (per
+// channel). An identity `m` with output == the image's size returns the
 // image itself (same pixels, no warp).
-cv::Mat warp_picture(const cv::Mat& image, const cv::Matx23d& m, cv::Size output, double pad);
+cv::Mat warp_picture(const cv::Mat& image, const cv::Matx23d& m, cv::Size output, const pad_levels& pad);
 
 // Boxes through `m` onto an `output`-sized picture: each box's four corners
 // mapped by `m` (double), their enclosing box (each edge within 1e-7 of a

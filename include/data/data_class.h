@@ -141,10 +141,10 @@ class data_class {
   // A transform drawn by draw_affine from the sample's stream (data/affine.h)
   // warps `image` to canvas_output() when a mosaic left one (the canvas's
   // centre then lands on the output's, before the drawn translation; the
-  // size is cleared afterwards), else to its own size, the border `pad` in
-  // every channel; DETECTION boxes follow (affine_boxes). All amounts 0
+  // size is cleared afterwards), else to its own size, the border `pad`
+  // (per channel); DETECTION boxes follow (affine_boxes). All amounts 0
   // leave a picture without a canvas size exactly as it was.
-  void random_affine(const vintrel::affine_amounts& amounts, double pad);
+  void random_affine(const vintrel::affine_amounts& amounts, const vintrel::pad_levels& pad);
 
   // ---- geometry (geometry.cpp) -----------------------------------------
   // Resize only; boxes untouched.

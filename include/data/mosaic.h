@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/box.h"
+#include "data/pad_levels.h"
 
 namespace vintrel {
 
@@ -36,7 +37,7 @@ cv::Rect mosaic_place(int quadrant, cv::Size size, cv::Point centre);
 // The part `window` of the mosaic of `pieces` (in quadrant order) on a
 // canvas of 2 cell.width x 2 cell.height around `centre`: each piece is
 // resized bilinearly to mosaic_fit(piece, cell) and placed by mosaic_place;
-// what no piece covers is `pad` in every channel. Returns the window's
+// what no piece covers is `pad` (per channel). Returns the window's
 // picture (a new matrix of window's size) and sets `boxes` to the boxes of
 // every piece in quadrant order, scaled with their piece (scale_boxes),
 // moved into the window's frame and clipped to the part of their piece
@@ -45,6 +46,6 @@ cv::Rect mosaic_place(int quadrant, cv::Size size, cv::Point centre);
 // throws std::invalid_argument naming it otherwise, and for pieces whose
 // type differs or is not 8-bit.
 cv::Mat render_mosaic(const std::array<mosaic_piece, 4>& pieces, cv::Size cell, cv::Point centre, cv::Rect window,
-                      int pad, std::vector<box>& boxes);
+                      const pad_levels& pad, std::vector<box>& boxes);
 
 }  // namespace vintrel

@@ -25,7 +25,7 @@ void check_mixup_amounts(const std::array<double, 4>& amounts);
 // centre xc = floor(uniform_between(W/2, 3W/2)), then yc likewise with H,
 // then three partners (draw_partner: top-right, bottom-left, bottom-right;
 // the sample itself is top-left). The four are placed by render_mosaic on
-// the 2W x 2H canvas filled with default_pad_value. When the chain's next
+// the 2W x 2H canvas filled with the chain's pad. When the chain's next
 // step is random_affine, the sample becomes the whole canvas with
 // canvas_output W x H (the affine cuts it); otherwise the W x H window from
 // (xc - W/2, yc - H/2), always inside the canvas. Boxes follow

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/data_class.h"
+#include "data/pad_levels.h"
 #include "data/resized_crop.h"
 #include "pipeline/partner_source.h"
 
@@ -21,7 +22,7 @@ constexpr int heatmap_downscale = 4;   // output pixels per heatmap grid cell
 constexpr float heatmap_sigma = 2.65f;  // in grid cells
 constexpr int producer_blur_size = 7;   // random box blur of 1 .. 7 pixels
 constexpr double default_crop_threshold = 0.5;  // visible share a cropped box keeps
-constexpr int default_pad_value = 114;  // every channel of a letterbox's pad and a mosaic's canvas
+constexpr int default_pad_value = 114;  // the default fill of letterbox, random_affine and mosaic
 
 // How the chain's final resize brings a picture to the output size (see
 // pipeline/output_fit.h): stretch (each axis on its own), letterbox (the
@@ -66,11 +67,12 @@ struct chain_settings {
   // the float image); false: resize the 8-bit image, then normalise it
   // straight into the batch (see batch_writer.h).
   bool exact = true;
-  // The final resize (the exact chain only stretches), letterbox's pad per
-  // B, G, R channel as 8-bit levels, and the share of the covering scale's
-  // window that cover keeps (0 < crop_fraction <= 1).
+  // The final resize (the exact chain only stretches), the fill of what no
+  // picture covers (letterbox's pad, random_affine's border, mosaic's
+  // canvas) per B, G, R channel as 8-bit levels, and the share of the
+  // covering scale's window that cover keeps (0 < crop_fraction <= 1).
   resize_mode resize = resize_mode::stretch;
-  std::array<int, 3> pad = {default_pad_value, default_pad_value, default_pad_value};
+  pad_levels pad = uniform_pad(default_pad_value);
   double crop_fraction = 1.0;
 };
 

@@ -67,12 +67,12 @@ cv::Matx23d affine_matrix(const affine_draw& d, cv::Size input, cv::Size output)
 
 bool is_identity(const cv::Matx23d& m) { return m == cv::Matx23d(1, 0, 0, 0, 1, 0); }
 
-cv::Mat warp_picture(const cv::Mat& image, const cv::Matx23d& m, cv::Size output, double pad) {
+cv::Mat warp_picture(const cv::Mat& image, const cv::Matx23d& m, cv::Size output, const pad_levels& pad) {
   // Skipped rather than trusted to the warp: the identity must give the
   // input's pixels exactly.
   if (is_identity(m) && output == image.size()) return image;
   cv::Mat warped;
-  cv::warpAffine(image, warped, m, output, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(pad));
+  cv::warpAffine(image, warped, m, output, cv::INTER_LINEAR, cv::BORDER_CONSTANT, pad_scalar(pad));
   return warped;
 }
 
@@ -90,7 +90,7 @@ void affine_boxes(std::vector<box>& boxes, const cv::Matx23d& m, cv::Size output
 
 }  // namespace vintrel
 
-void data_class::random_affine(const vintrel::affine_amounts& amounts, double pad) {
+void data_class::random_affine(const vintrel::affine_amounts& amounts, const vintrel::pad_levels& pad) {
   const vintrel::affine_draw draw = vintrel::draw_affine(amounts, rng);
   // A mosaic's canvas is cut to the size it left; any other picture keeps its own.
   const cv::Size output = canvas_output_.empty() ? image.size() : canvas_output_;

@@ -69,14 +69,14 @@ cv::Rect mosaic_place(int quadrant, cv::Size size, cv::Point centre) {
 }
 
 cv::Mat render_mosaic(const std::array<mosaic_piece, 4>& pieces, cv::Size cell, cv::Point centre, cv::Rect window,
-                      int pad, std::vector<box>& boxes) {
+                      const pad_levels& pad, std::vector<box>& boxes) {
   const cv::Rect canvas(0, 0, 2 * cell.width, 2 * cell.height);
   if (window.empty() || (window & canvas) != window) {
     throw std::invalid_argument("mosaic: the window " + rect_text(window) + " is not inside the canvas " +
                                 rect_text(canvas));
   }
   check_pieces(pieces);
-  cv::Mat out(window.size(), pieces[0].image.type(), cv::Scalar::all(pad));
+  cv::Mat out(window.size(), pieces[0].image.type(), pad_scalar(pad));
   boxes.clear();
   for (int q = 0; q < 4; ++q) {
     const mosaic_piece& piece = pieces[static_cast<std::size_t>(q)];

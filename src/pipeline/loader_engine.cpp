@@ -149,9 +149,6 @@ void check_resize(const loader_settings& s) {
   for (const int level : c.pad) {
     require(level >= 0 && level <= 255, "pad_value must be whole levels from 0 to 255, got " + std::to_string(level));
   }
-  const bool default_pad = c.pad == std::array<int, 3>{default_pad_value, default_pad_value, default_pad_value};
-  require(default_pad || c.resize == resize_mode::letterbox,
-          "pad_value is used only by resize=\"letterbox\", not by " + mode);
 }
 
 }  // namespace

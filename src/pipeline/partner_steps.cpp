@@ -76,7 +76,7 @@ void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t ste
   const cv::Rect window = affine_follows ? cv::Rect(0, 0, 2 * cell.width, 2 * cell.height)
                                          : cv::Rect(xc - cell.width / 2, yc - cell.height / 2, cell.width, cell.height);
   std::vector<box> boxes;
-  cv::Mat picture = render_mosaic(pieces, cell, cv::Point(xc, yc), window, default_pad_value, boxes);
+  cv::Mat picture = render_mosaic(pieces, cell, cv::Point(xc, yc), window, chain.pad, boxes);
   sample.set_image(picture);
   sample.set_label_box(std::move(boxes));
   if (affine_follows) sample.set_canvas_output(cell);

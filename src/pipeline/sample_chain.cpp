@@ -82,8 +82,8 @@ const step_kind step_kinds[] = {
      [](data_class& s, const chain_step& step, const chain_settings&) { s.random_hsv(gains_of(step.amounts)); },
      &hsv_keys},
     {"random_affine", parameter_kind::amounts, 0,
-     [](data_class& s, const chain_step& step, const chain_settings&) {
-       s.random_affine(affine_of(step.amounts), default_pad_value);
+     [](data_class& s, const chain_step& step, const chain_settings& c) {
+       s.random_affine(affine_of(step.amounts), c.pad);
      },
      &affine_keys},
     {"mosaic", parameter_kind::amounts, 0, nullptr, &mosaic_keys, run_mosaic},

@@ -22,7 +22,7 @@ using fixtures::same_pixels;
 
 namespace {
 
-constexpr double pad = 114;
+constexpr vintrel::pad_levels pad = vintrel::uniform_pad(114);
 const vintrel::affine_amounts neutral{0.0, 0.0, 0.0, 0.0};
 
 cv::Mat noise_image(int rows, int cols, int seed) {

@@ -77,7 +77,7 @@ cv::Vec3b expected_colour(int x, int y, int pad) {
 TEST(RenderMosaic, PlacesEveryPieceAroundTheCentreAndPadsTheRest) {
   std::vector<box> boxes;
   const cv::Mat canvas =
-      vintrel::render_mosaic(one_colour_pieces(), cell, centre, {0, 0, 16, 12}, 114, boxes);
+      vintrel::render_mosaic(one_colour_pieces(), cell, centre, {0, 0, 16, 12}, vintrel::uniform_pad(114), boxes);
   ASSERT_EQ(canvas.size(), cv::Size(16, 12));
   ASSERT_EQ(canvas.type(), CV_8UC3);
   for (int y = 0; y < canvas.rows; ++y) {
@@ -97,10 +97,10 @@ TEST(RenderMosaic, PlacesEveryPieceAroundTheCentreAndPadsTheRest) {
 
 TEST(RenderMosaic, AWindowIsThatPartOfTheCanvasWithItsBoxesClipped) {
   std::vector<box> whole_boxes;
-  const cv::Mat canvas = vintrel::render_mosaic(one_colour_pieces(), cell, centre, {0, 0, 16, 12}, 7, whole_boxes);
+  const cv::Mat canvas = vintrel::render_mosaic(one_colour_pieces(), cell, centre, {0, 0, 16, 12}, vintrel::uniform_pad(7), whole_boxes);
   const cv::Rect window(1, 1, 8, 6);  // the crop around the centre: (5 - 4, 4 - 3)
   std::vector<box> boxes;
-  const cv::Mat cut = vintrel::render_mosaic(one_colour_pieces(), cell, centre, window, 7, boxes);
+  const cv::Mat cut = vintrel::render_mosaic(one_colour_pieces(), cell, centre, window, vintrel::uniform_pad(7), boxes);
   ASSERT_EQ(cut.size(), window.size());
   EXPECT_TRUE(fixtures::same_pixels(cut, canvas(window)));
   const std::vector<box> expected = {make_box(0, 0, 4, 3, 1, "piece0"), make_box(4, 0, 8, 3, 2, "piece1"),
@@ -126,7 +126,7 @@ TEST(RenderMosaic, BoxesAreScaledMovedAndClippedToWhatIsVisible) {
     std::array<mosaic_piece, 4> pieces = one_colour_pieces();
     pieces[0].boxes = {c.inside_piece_a};
     std::vector<box> boxes;
-    vintrel::render_mosaic(pieces, cell, centre, {0, 0, 16, 12}, 114, boxes);
+    vintrel::render_mosaic(pieces, cell, centre, {0, 0, 16, 12}, vintrel::uniform_pad(114), boxes);
     ASSERT_EQ(boxes.size(), c.kept ? 4u : 3u) << c.name;
     if (c.kept) {
       fixtures::expect_box(boxes[0], c.expected.xmin, c.expected.ymin, c.expected.xmax, c.expected.ymax);
@@ -140,7 +140,7 @@ TEST(RenderMosaic, APieceOutsideTheWindowLeavesNeitherPixelsNorBoxes) {
   std::array<mosaic_piece, 4> pieces = one_colour_pieces();
   std::vector<box> boxes;
   // Centre at the canvas's top-left corner: only the bottom-right piece shows.
-  const cv::Mat canvas = vintrel::render_mosaic(pieces, cell, {0, 0}, {0, 0, 16, 12}, 114, boxes);
+  const cv::Mat canvas = vintrel::render_mosaic(pieces, cell, {0, 0}, {0, 0, 16, 12}, vintrel::uniform_pad(114), boxes);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].label, 4);
   fixtures::expect_box(boxes[0], 0, 0, 6, 6);
@@ -150,15 +150,15 @@ TEST(RenderMosaic, APieceOutsideTheWindowLeavesNeitherPixelsNorBoxes) {
 
 TEST(RenderMosaic, RefusesAWindowBeyondTheCanvasAndMixedPictureTypes) {
   std::vector<box> boxes;
-  EXPECT_THROW(vintrel::render_mosaic(one_colour_pieces(), cell, centre, {9, 0, 8, 6}, 114, boxes),
+  EXPECT_THROW(vintrel::render_mosaic(one_colour_pieces(), cell, centre, {9, 0, 8, 6}, vintrel::uniform_pad(114), boxes),
                std::invalid_argument);
-  EXPECT_THROW(vintrel::render_mosaic(one_colour_pieces(), cell, centre, {0, 0, 0, 6}, 114, boxes),
+  EXPECT_THROW(vintrel::render_mosaic(one_colour_pieces(), cell, centre, {0, 0, 0, 6}, vintrel::uniform_pad(114), boxes),
                std::invalid_argument);
   std::array<mosaic_piece, 4> pieces = one_colour_pieces();
   pieces[2].image = cv::Mat(4, 4, CV_8UC1, cv::Scalar(3));
-  EXPECT_THROW(vintrel::render_mosaic(pieces, cell, centre, {0, 0, 16, 12}, 114, boxes), std::invalid_argument);
+  EXPECT_THROW(vintrel::render_mosaic(pieces, cell, centre, {0, 0, 16, 12}, vintrel::uniform_pad(114), boxes), std::invalid_argument);
   pieces[2].image = cv::Mat();
-  EXPECT_THROW(vintrel::render_mosaic(pieces, cell, centre, {0, 0, 16, 12}, 114, boxes), std::invalid_argument);
+  EXPECT_THROW(vintrel::render_mosaic(pieces, cell, centre, {0, 0, 16, 12}, vintrel::uniform_pad(114), boxes), std::invalid_argument);
 }
 
 }  // namespace

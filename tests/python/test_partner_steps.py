@@ -327,3 +327,68 @@ def test_combining_steps_are_refused_for_classification_and_the_exact_chain(tmp_
         open_layout(objects, "voc", augment=[(step, {})], exact=True, dtype="float32")
     with pytest.raises(ValueError, match=f"step {step}: p = 1.5"):
         open_layout(objects, "voc", augment=[(step, {"p": 1.5})])
+
+
+
+def affine_parts(image, count):
+    """The parts of pure object colour a bilinear warp leaves that must lie
+    in a box: (x0, y0, x1, y1, class) of each connected part at least 3
+    pixels wide and high that does not touch the output's edge. (A part at
+    the edge may belong to a box the 2-pixel or 10 % rule dropped; a thinner
+    one may be where two objects' edges blend into a third colour.)"""
+    parts = []
+    height, width = image.shape[:2]
+    for j in range(count * 2):
+        mask = np.all(image == np.array(object_colour(j), np.uint8), axis=-1).astype(np.uint8)
+        n, _, stats, _ = cv2.connectedComponentsWithStats(mask, connectivity=8)
+        for x, y, w, h, _ in stats[1:n]:
+            if min(w, h) >= 3 and x > 0 and y > 0 and x + w < width and y + h < height:
+                parts.append((int(x), int(y), int(x + w), int(y + h), j % 3 + 1))
+    return parts
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_mosaic_then_random_affine_keeps_objects_inside_their_boxes(objects, seed):
+    # The affine takes the mosaic's whole canvas and cuts it to the output
+    # size: every part of an object that survives lies in a box of its class.
+    chain = [("mosaic", {}), ("random_affine", {"degrees": 20, "translate": 0.1, "scale": 0.5, "shear": 5})]
+    checked = 0
+    with open_layout(objects, "voc", augment=chain, resize="letterbox", seed=seed) as loader:
+        for batch in loader:
+            assert batch.images.shape == (4, OUT_H, OUT_W, 3)
+            for k in range(4):
+                boxes = pixel_boxes(batch, k)
+                for x0, y0, x1, y1, c in affine_parts(batch.images[k], 24):
+                    assert any(c == d and a - 1 <= x0 and x1 <= b + 1 and e - 1 <= y0 and y1 <= f + 1
+                               for a, e, b, f, d in boxes), (batch.names[k], (x0, y0, x1, y1, c), boxes)
+                    checked += 1
+    assert checked > 20
+
+
+def test_the_training_chain_keeps_boxes_inside_the_output(objects):
+    chain = [("mosaic", {}), ("random_affine", {}), ("mixup", {"p": 1.0}), ("random_hsv", {}),
+             "random_horizontal_flip"]
+    boxes_seen = 0
+    with open_layout(objects, "yolo", augment=chain, resize="letterbox") as loader:
+        for batch in loader:
+            assert batch.images.shape == (4, OUT_H, OUT_W, 3)
+            for k in range(4):
+                boxes = batch.boxes[k]
+                assert ((boxes[:, :4] >= 0) & (boxes[:, :4] <= 1)).all()
+                assert (boxes[:, 2] > boxes[:, 0]).all() and (boxes[:, 3] > boxes[:, 1]).all()
+                boxes_seen += len(boxes)
+    assert boxes_seen > 0
+
+
+@pytest.mark.parametrize("chain", [
+    [("mosaic", {})],
+    [("random_affine", {"degrees": 0, "translate": 0, "scale": 0.9, "shear": 0})],
+], ids=["mosaic-canvas", "affine-border"])
+def test_pad_value_fills_what_no_picture_covers(objects, chain):
+    # Given in the output's channel order (RGB here), as letterbox's pad is.
+    pad = np.array((10, 20, 30), np.uint8)
+    with open_layout(objects, "coco", augment=chain, pad_value=tuple(int(v) for v in pad), channels="RGB") as loader:
+        images = np.concatenate([batch.images for batch in loader])
+    filled = np.all(images == pad, axis=-1)
+    assert filled.any()
+    assert not np.all(images == 114, axis=-1).any()

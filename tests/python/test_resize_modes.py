@@ -330,7 +330,6 @@ def test_the_arrays_stay_with_their_samples_when_samples_are_left_out(drawn, tmp
     (dict(resize="cover", exact=True), ValueError, ["exact", "cover"]),
     (dict(crop_fraction=0.875), ValueError, ["crop_fraction", "cover", "stretch"]),
     (dict(resize="letterbox", crop_fraction=0.875), ValueError, ["crop_fraction", "letterbox"]),
-    (dict(resize="cover", pad_value=0), ValueError, ["pad_value", "letterbox", "cover"]),
 ])
 def test_bad_resize_options_are_refused(drawn, options, error, words):
     with pytest.raises(error) as raised:
