@@ -182,7 +182,15 @@ class Loader:
     def load_state_dict(self, state: Dict[str, Any]) -> None:
         """Continues from `state` at the next iter(); ValueError naming what
         differs for a state of another dataset or configuration, or of an
-        older version; TypeError or ValueError naming a malformed key."""
+        older version; TypeError or ValueError naming a malformed key. The
+        state's chain (config["augment"]) is adopted, as set_augment would,
+        when it differs from the loader's; one the loader cannot run is a
+        ValueError."""
+    def set_augment(self, augment: Union[bool, Sequence[_Step]]) -> None:
+        """The chain of the epochs started from the next iter() on: what the
+        augment keyword takes, checked at once with the constructor's
+        errors. An epoch in progress keeps its chain; state_dict() records
+        the chain in effect at its position."""
     def stats(self) -> Dict[str, Dict[str, Any]]:
         """Where the time goes: {"epoch": figures, "total": figures}, the
         running (or last) epoch's and those since the loader was made.
