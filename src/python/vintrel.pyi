@@ -218,6 +218,28 @@ class Loader:
         """(entry, problem) of every bad sample seen under skip or replace;
         names as os.fsdecode gives them."""
 
+class _Presets:
+    """vintrel.presets (also `import vintrel.presets`): the Loader keywords
+    of well-known training recipes, each call a new dict to pass on with **."""
+    @staticmethod
+    def imagenet(size: int = 224, train: bool = True) -> Dict[str, Any]:
+        """ImageNet classification. train: random_resized_crop (scale
+        (0.08, 1), ratio (3/4, 4/3)), random_horizontal_flip, color_jitter
+        (brightness, contrast, saturation 0.4), shuffle, drop_last;
+        otherwise augment False, resize "cover" with crop_fraction 0.875, no
+        shuffle, drop_last False. Both: channels "RGB", the ImageNet mean
+        and std in R, G, B order, size (size, size)."""
+    @staticmethod
+    def yolo(size: int = 640, train: bool = True) -> Dict[str, Any]:
+        """YOLO-family detection. train: mosaic (p 1), random_affine
+        (degrees 0, translate 0.1, scale 0.5, shear 0), random_hsv (h 0.015,
+        s 0.7, v 0.4), random_horizontal_flip, shuffle, drop_last; otherwise
+        augment False, no shuffle, drop_last False. Both: resize
+        "letterbox", pad_value 114, channels "RGB", mean 0 and std 1 (pixel
+        / 255), size (size, size)."""
+
+presets: _Presets
+
 def start_producer(batch_data: batch_data_class, /) -> None:
     """Starts a producer thread on a copy of the loader: one pass over its list."""
 
