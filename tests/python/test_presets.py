@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vintrel
-from conftest import open_sample_loader, sample_layouts
+from conftest import open_sample_loader, sample_layouts, skip_unless_built
 
 IMAGENET_MEAN, IMAGENET_STD = (0.485, 0.456, 0.406), (0.229, 0.224, 0.225)
 
@@ -32,19 +32,6 @@ RECIPES = {
         size=(640, 640), channels="RGB", mean=(0, 0, 0), std=(1, 1, 1), shuffle=False, drop_last=False,
         resize="letterbox", pad_value=114, augment=False),
 }
-
-
-def loader_keywords():
-    return {row[0] for row in vintrel._keywords()}
-
-
-def needs(keywords=(), steps=()):
-    """Skips a test whose recipe needs a keyword or step this build lacks (they come with letterbox, cover and
-    the mosaic chain), naming what is missing."""
-    missing = [f"keyword {k}" for k in keywords if k not in loader_keywords()]
-    missing += [f"step {s}" for s in steps if s not in vintrel.STEPS]
-    if missing:
-        pytest.skip("this build of vintrel has no " + ", ".join(missing))
 
 
 @pytest.fixture(scope="module")
@@ -125,7 +112,7 @@ def psnr(a, b):
 
 
 def test_imagenet_validation_loader_is_the_centre_of_the_covering_resize(sample):
-    needs(keywords=("resize", "crop_fraction"))
+    skip_unless_built(keywords=("resize", "crop_fraction"))
     keywords = vintrel.presets.imagenet(64, train=False)
     with open_sample_loader(sample, "folders", batch_size=5, **keywords) as loader:
         batches = list(loader)
@@ -146,7 +133,7 @@ def test_imagenet_validation_loader_is_the_centre_of_the_covering_resize(sample)
 
 
 def test_yolo_validation_loader_letterboxes_with_the_pad_value(sample):
-    needs(keywords=("resize", "pad_value"))
+    skip_unless_built(keywords=("resize", "pad_value"))
     keywords = vintrel.presets.yolo(64, train=False)
     with open_sample_loader(sample, "yolo", batch_size=6, **keywords) as loader:
         batch = next(iter(loader))
@@ -168,7 +155,7 @@ def test_yolo_validation_loader_letterboxes_with_the_pad_value(sample):
 
 
 def test_yolo_training_loader_runs_on_the_yolo_layout(sample):
-    needs(keywords=("resize", "pad_value"), steps=("mosaic", "random_affine", "random_hsv"))
+    skip_unless_built(keywords=("resize", "pad_value"), steps=("mosaic", "random_affine", "random_hsv"))
     keywords = vintrel.presets.yolo(64, train=True)
     with open_sample_loader(sample, "yolo", batch_size=4, seed=2, **keywords) as loader:
         batches = list(loader)
