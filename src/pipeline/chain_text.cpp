@@ -12,6 +12,13 @@ namespace vintrel {
 
 namespace {
 
+// A piece of a saved text as a message shows it: at most 80 characters.
+std::string shown(const std::string& text) {
+  constexpr std::size_t most = 80;
+  return text.size() <= most ? printable(text)
+                             : printable(text.substr(0, most)) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
 // The pieces of `text` split at `separator` outside brackets.
 std::vector<std::string> split_outside_brackets(const std::string& text, char separator) {
   std::vector<std::string> pieces(1);
@@ -41,7 +48,7 @@ std::optional<double> number_of(const std::string& text) {
 
 double required_number(const std::string& text) {
   const std::optional<double> value = number_of(text);
-  if (!value) throw std::invalid_argument("\"" + printable(text) + "\" is not a number");
+  if (!value) throw std::invalid_argument("\"" + shown(text) + "\" is not a number");
   return *value;
 }
 
@@ -100,7 +107,7 @@ std::vector<chain_step> steps_from_text(const std::string& text) {
   try {
     pieces = split_outside_brackets(text, ',');
   } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument("the chain \"" + printable(text) + "\" cannot be read: " + error.what());
+    throw std::invalid_argument("the chain \"" + shown(text) + "\" cannot be read: " + error.what());
   }
   for (const std::string& piece : pieces) {
     try {
@@ -111,7 +118,7 @@ std::vector<chain_step> steps_from_text(const std::string& text) {
       if (step_text(step) != piece) throw std::invalid_argument("it does not read back as " + step_text(step));
       steps.push_back(std::move(step));
     } catch (const std::invalid_argument& error) {
-      throw std::invalid_argument("step \"" + printable(piece) + "\" cannot be read: " + error.what());
+      throw std::invalid_argument("step \"" + shown(piece) + "\" cannot be read: " + error.what());
     }
   }
   return steps;

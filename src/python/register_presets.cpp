@@ -9,6 +9,7 @@
 
 #include "bindings.h"
 #include "core/limits.h"
+#include "loader_keywords.h"
 #include "pipeline/sample_chain.h"
 
 namespace py = pybind11;
@@ -56,7 +57,8 @@ py::list steps(std::initializer_list<py::object> items) {
   return out;
 }
 
-py::dict imagenet(const py::object& size, bool train) {
+py::dict imagenet(const py::object& size, const py::object& train_argument) {
+  const bool train = bool_argument(train_argument, "presets.imagenet: train");
   const int side = checked_size(size, "imagenet", imagenet_crop_fraction, "the picture the centre is cut from,");
   py::dict keywords;
   keywords["size"] = square(side);
@@ -83,7 +85,8 @@ py::dict imagenet(const py::object& size, bool train) {
   return keywords;
 }
 
-py::dict yolo(const py::object& size, bool train) {
+py::dict yolo(const py::object& size, const py::object& train_argument) {
+  const bool train = bool_argument(train_argument, "presets.yolo: train");
   // The mosaic's canvas is twice the output.
   const int side = checked_size(size, "yolo", 0.5, "its mosaic canvas");
   py::dict keywords;
@@ -152,8 +155,8 @@ Loader.yolo(images, labels, names, batch_size=16, **presets.yolo()).)";
 
 void register_presets(py::module_& m) {
   py::module_ presets = m.def_submodule("presets", "Loader keywords of well-known training recipes, as dicts.");
-  presets.def("imagenet", &imagenet, imagenet_doc, py::arg("size") = 224, py::arg("train") = true);
-  presets.def("yolo", &yolo, yolo_doc, py::arg("size") = 640, py::arg("train") = true);
+  presets.def("imagenet", &imagenet, imagenet_doc, py::arg("size") = 224, py::arg("train") = py::bool_(true));
+  presets.def("yolo", &yolo, yolo_doc, py::arg("size") = 640, py::arg("train") = py::bool_(true));
   // `import vintrel.presets` finds it (the module is no package).
   py::module_::import("sys").attr("modules")["vintrel.presets"] = presets;
 }

@@ -69,4 +69,15 @@ TEST(ChainText, ATextNoLoaderWroteIsRefusedNamingThePiece) {
   }
 }
 
+TEST(ChainText, ALongPieceIsShownCutShort) {
+  const std::string piece = "random_blur(" + std::string(86, '7') + ")";
+  try {
+    steps_from_text("random_blur(7)," + piece);
+    ADD_FAILURE() << "read";
+  } catch (const std::invalid_argument& error) {
+    const std::string expected = "step \"" + piece.substr(0, 80) + "... (99 characters)\" cannot be read";
+    EXPECT_EQ(std::string(error.what()).rfind(expected, 0), 0u) << error.what();
+  }
+}
+
 }  // namespace

@@ -74,6 +74,7 @@ def test_size_is_the_output_side(name):
     ("imagenet", 224.0, TypeError, "presets.imagenet: size must be an int, got float"),
     ("yolo", True, TypeError, "presets.yolo: size must be an int, got bool"),
     ("yolo", (640, 640), TypeError, "got tuple"),
+    ("imagenet", "224", TypeError, "got str"),
     # The picture a recipe makes on the way must be one a loader can have.
     ("imagenet", 7169, ValueError, "the picture the centre is cut from, 8194 x 8194) has more than 67108864 pixels"),
     ("yolo", 4097, ValueError, "its mosaic canvas 8194 x 8194) has more than 67108864 pixels"),
@@ -82,6 +83,14 @@ def test_a_size_the_recipe_cannot_use_is_refused_naming_it(name, size, error, me
     with pytest.raises(error) as raised:
         getattr(vintrel.presets, name)(size)
     assert message in str(raised.value)
+
+
+@pytest.mark.parametrize("name", ["imagenet", "yolo"])
+@pytest.mark.parametrize("train", [None, 0, 1, "yes"])
+def test_train_is_a_bool_as_the_loaders_flags_are(name, train):
+    with pytest.raises(TypeError, match=f"presets.{name}: train must be a bool"):
+        getattr(vintrel.presets, name)(train=train)
+    assert getattr(vintrel.presets, name)(train=np.bool_(False))["shuffle"] is False
 
 
 def test_largest_sizes_are_taken():
