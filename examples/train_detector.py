@@ -10,9 +10,11 @@ then run (from the repository root, after `bash scripts/demo.sh` or
 
     python3 examples/train_detector.py [--root DIR] [--steps N] [--size PX]
 
-Two vintrel.Loader objects work side by side: a training loader (shuffled,
-the producer's random augmentations) and a validation loader (unshuffled,
-unaugmented, every validation image once per epoch). The validation images
+Two vintrel.Loader objects work side by side, with the YOLO-style keywords
+of vintrel.presets.yolo: a training loader (shuffled; mosaic, random
+affine, HSV jitter and horizontal flip; letterboxed RGB pixel / 255) and a
+validation loader (unshuffled, unaugmented, letterboxed, every validation
+image once per epoch). The validation images
 are the list's val.txt when the dataset has one, otherwise every fifth entry
 of train.txt, held out from training. Each batch reaches torch without a copy:
 the loaders hand over (N, 3, H, W) images and (N, 5, H/4, W/4) targets that
@@ -123,15 +125,20 @@ def split_lists(root: Path, folder: Path) -> tuple[Path, Path]:
 
 
 def make_loaders(root: Path, train_list: Path, val_list: Path, args) -> tuple[vintrel.Loader, vintrel.Loader]:
-    """The training loader (shuffled, augmented) and the validation loader
-    (in list order, unaugmented, a last short batch kept)."""
+    """The training loader (presets.yolo, train=True: shuffled, mosaic,
+    affine, HSV and flip) and the validation loader (train=False: in list
+    order, unaugmented, a last short batch kept); both letterboxed."""
     devkit = root / "VOCdevkit"
     voc = devkit / "VOC2012"
-    common = dict(label_type=vintrel.DETECTION, batch_size=args.batch_size, size=(args.size, args.size),
-                  heatmap=True, layout="NCHW", threads=2, on_error="skip")
+    common = dict(label_type=vintrel.DETECTION, batch_size=args.batch_size, heatmap=True, layout="NCHW", threads=2,
+                  on_error="skip")
     paths = (devkit / "class.txt", voc / "JPEGImages", voc / "Annotations")
-    train = vintrel.Loader(train_list, *paths, shuffle=True, augment=True, seed=args.seed, **common)
-    val = vintrel.Loader(val_list, *paths, shuffle=False, augment=False, drop_last=False, **common)
+    train = vintrel.Loader(train_list, *paths, seed=args.seed, **common, **vintrel.presets.yolo(args.size, train=True))
+    try:
+        val = vintrel.Loader(val_list, *paths, **common, **vintrel.presets.yolo(args.size, train=False))
+    except BaseException:
+        train.close()
+        raise
     return train, val
 
 
@@ -205,7 +212,11 @@ def main(argv=None) -> int:
     torch.manual_seed(args.seed)
     with tempfile.TemporaryDirectory(prefix="vintrel-lists-") as folder:
         train_list, val_list = split_lists(args.root, Path(folder))
-        train_loader, val_loader = make_loaders(args.root, train_list, val_list, args)
+        try:
+            train_loader, val_loader = make_loaders(args.root, train_list, val_list, args)
+        except (ValueError, TypeError) as error:
+            print(f"cannot make the loaders: {error}", file=sys.stderr)
+            return 2
         with train_loader, val_loader:
             if len(train_loader) == 0 or len(val_loader) == 0:
                 print("the dataset holds too few images for one training batch and one validation image",

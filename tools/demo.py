@@ -2,6 +2,7 @@
 """One epoch of a vintrel detection loader, with a picture of the first batch.
 
     python3 tools/demo.py [--root DIR] [--out PNG] [--batch-size N] [--seed N]
+    python3 tools/demo.py --chain imagenet|yolo [--root DIR] [--out DIR] [--samples N] [--size PX] [--seed N]
 
 Opens a `vintrel.Loader` with centre-point heatmaps over a VOC-layout dataset
 (by default the built-in sample dataset in data/sample, generated here when
@@ -11,6 +12,16 @@ every image of the batch in a grid, mapped back from the normalised floats to
 the photo it was, with its boxes, class names and its centre heatmap laid
 over it as a colour map. It prints the picture's path and the epoch's
 throughput.
+
+With --chain, it shows instead what each step of a preset's training chain
+(vintrel.presets) does: for every prefix of the chain (no step, the first,
+the first two, ... all) it makes a loader with the same seed, in list order
+(shuffle=False, every pixel decoded: decode="full"), takes its first batch
+and writes one picture of its first samples, <out>/<chain>_<k>_<step>.png
+(k steps, the last of them named; "none" for k = 0). Each sample draws the
+same numbers for the same steps, so picture k + 1 is picture k with step
+k + 1 applied. "imagenet" runs over the class folders (class names under
+the images), "yolo" over the YOLO layout (boxes and class names drawn).
 """
 
 from __future__ import annotations
@@ -39,9 +50,10 @@ BGR_STD = np.array(vintrel.DEFAULT_STD, np.float32)
 PALETTE = ((255, 64, 0), (0, 200, 255), (255, 0, 200), (0, 255, 128), (255, 255, 0), (128, 128, 255))
 
 
-def denormalise(image: np.ndarray) -> np.ndarray:
-    """A prepared float image (h, w, 3) back to the 8-bit BGR photo: (x * std + mean) * 255."""
-    pixels = (image * BGR_STD + BGR_MEAN) * 255.0
+def denormalise(image: np.ndarray, mean=BGR_MEAN, std=BGR_STD) -> np.ndarray:
+    """A prepared float image (h, w, 3) back to the 8-bit photo in its own
+    channel order: (x * std + mean) * 255, the statistics in that order."""
+    pixels = (image * np.asarray(std, np.float32) + np.asarray(mean, np.float32)) * 255.0
     return np.clip(np.rint(pixels), 0, 255).astype(np.uint8)
 
 
@@ -98,6 +110,79 @@ def batch_picture(batch, class_names: list[str], tile_size: int = 320, gap: int 
     return sheet
 
 
+# ---- --chain: a picture after each step of a preset's chain -----------------
+
+# Each sample's tile in a chain picture, and the caption band above them.
+CHAIN_TILE = 256
+CAPTION = 28
+CHAINS = ("imagenet", "yolo")
+
+
+def step_name(step) -> str:
+    return step if isinstance(step, str) else step[0]
+
+
+def draw_label(tile: np.ndarray, text: str) -> None:
+    """A class name in the tile's top-left corner, on a dark band, in place."""
+    (tw, th), base = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, 0.6, 1)
+    cv2.rectangle(tile, (0, 0), (tw + 6, th + base + 6), (0, 0, 0), -1)
+    cv2.putText(tile, text, (3, th + 3), cv2.FONT_HERSHEY_SIMPLEX, 0.6, (255, 255, 255), 1, cv2.LINE_AA)
+
+
+def step_picture(batch, keywords: dict, class_names: list[str], caption: str, gap: int = 4) -> np.ndarray:
+    """The batch's samples side by side (CHAIN_TILE pixels square each) under
+    a caption: boxes and class names for detection, the class name for
+    classification."""
+    count = len(batch.images)
+    sheet = np.full((CAPTION + CHAIN_TILE + gap, count * (CHAIN_TILE + gap) + gap, 3), 32, np.uint8)
+    cv2.putText(sheet, caption, (gap, CAPTION - 8), cv2.FONT_HERSHEY_SIMPLEX, 0.6, (255, 255, 255), 1, cv2.LINE_AA)
+    for i, image in enumerate(batch.images):
+        photo = denormalise(image, keywords["mean"], keywords["std"])
+        if keywords["channels"] == "RGB":
+            photo = cv2.cvtColor(photo, cv2.COLOR_RGB2BGR)
+        tile = cv2.resize(photo, (CHAIN_TILE, CHAIN_TILE), interpolation=cv2.INTER_AREA)
+        if batch.boxes is not None:
+            draw_boxes(tile, batch.boxes[i], class_names)
+        else:
+            draw_label(tile, class_name(batch.labels[i], class_names))
+        x = gap + i * (CHAIN_TILE + gap)
+        sheet[CAPTION:CAPTION + CHAIN_TILE, x:x + CHAIN_TILE] = tile
+    return sheet
+
+
+def open_chain_loader(chain: str, root: Path, keywords: dict) -> vintrel.Loader:
+    """A loader over the sample layout the chain's recipe is for."""
+    if chain == "imagenet":
+        return vintrel.Loader.folders(root / "folders", **keywords)
+    return vintrel.Loader.yolo(root / "VOCdevkit" / "VOC2012" / "JPEGImages", root / "yolo" / "labels",
+                               root / "yolo" / "names.txt", **keywords)
+
+
+def chain_pictures(chain: str, root: Path, out: Path, samples: int, size: int | None, seed: int) -> list[Path]:
+    """Writes one picture after each prefix of the preset's training chain;
+    returns their paths in order."""
+    preset = getattr(vintrel.presets, chain)
+    keywords = preset(train=True) if size is None else preset(size, train=True)
+    steps = list(keywords["augment"])
+    keywords.update(shuffle=False, seed=seed, batch_size=samples, decode="full", threads=2)
+    out.mkdir(parents=True, exist_ok=True)
+    written = []
+    for k in range(len(steps) + 1):
+        keywords["augment"] = steps[:k]
+        with open_chain_loader(chain, root, keywords) as loader:
+            batch = next(iter(loader), None)
+            class_names = loader.classes
+        if batch is None:
+            raise ValueError(f"the {chain} sample layout under {root} holds fewer images than {samples}")
+        name = step_name(steps[k - 1]) if k else "none"
+        caption = f"{chain}: {k} of {len(steps)} steps" + (f", the last {name}" if k else "")
+        path = out / f"{chain}_{k}_{name}.png"
+        if not cv2.imwrite(str(path), step_picture(batch, keywords, class_names, caption)):
+            raise OSError(f"cannot write {path}")
+        written.append(path)
+    return written
+
+
 def progress_bar(total_batches: int, batch_size: int) -> tqdm:
     """A bar over the epoch's images on stderr, with the rate in images per second.
 
@@ -146,18 +231,39 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", type=Path, default=None,
                         help="dataset root holding VOCdevkit/ (default: the sample dataset in data/sample)")
-    parser.add_argument("--out", type=Path, default=REPO_ROOT / "out" / "first_batch.png",
-                        help="picture of the first batch (default: out/first_batch.png)")
+    parser.add_argument("--out", type=Path, default=None,
+                        help="picture of the first batch (default: out/first_batch.png); with --chain the folder "
+                             "of the pictures (default: out/)")
     parser.add_argument("--batch-size", type=int, default=16)
-    parser.add_argument("--size", type=int, default=640, help="output height and width (default 640)")
+    parser.add_argument("--size", type=int, default=None,
+                        help="output height and width (default 640; with --chain the preset's)")
     parser.add_argument("--threads", type=int, default=4, help="worker threads of the loader (default 4)")
-    parser.add_argument("--seed", type=int, default=None, help="loader seed (default: a random one)")
+    parser.add_argument("--seed", type=int, default=None, help="loader seed (default: a random one; 0 with --chain)")
+    parser.add_argument("--chain", choices=CHAINS, default=None,
+                        help="a picture after each step of this preset's training chain instead of an epoch")
+    parser.add_argument("--samples", type=int, default=4, help="samples in each --chain picture (default 4)")
     args = parser.parse_args(argv)
 
     root = args.root
     if root is None:
         root = make_sample_data.DEFAULT_ROOT
         make_sample_data.ensure_dataset(root)
+
+    if args.chain:
+        if args.samples < 1:
+            print("--samples must be at least 1", file=sys.stderr)
+            return 2
+        try:
+            paths = chain_pictures(args.chain, root, args.out or REPO_ROOT / "out", args.samples, args.size,
+                                   0 if args.seed is None else args.seed)
+        except (ValueError, TypeError, OSError) as error:
+            print(f"--chain {args.chain}: {error}", file=sys.stderr)
+            return 1
+        for path in paths:
+            print(f"step picture: {path}")
+        return 0
+    args.out = args.out or REPO_ROOT / "out" / "first_batch.png"
+    args.size = args.size or 640
 
     with make_loader(root, args.batch_size, args.size, args.threads, args.seed) as loader:
         start = time.perf_counter()

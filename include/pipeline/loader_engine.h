@@ -109,6 +109,12 @@ class run_ended_elsewhere : public std::runtime_error {
 //   each or store a run over one another. A run reads only its own copy of
 //   the settings, made when it started: restore() never writes what a
 //   running producer reads.
+// - set_steps() changes the chain of the runs started afterwards; a run
+//   keeps the chain it started with (its own copy of the settings). It
+//   may be called from any thread at any time, also while another thread
+//   starts, restores or takes from a run: the next chain waits in a slot of
+//   its own (chain_mu_) that start() copies from, and the settings stay
+//   as they were made.
 // - try_next() hands out each batch of the current run once, whatever the
 //   number of calling threads. Once a run is no longer current it hands out
 //   nothing more, and says why: it throws run_ended_elsewhere when a
@@ -166,24 +172,40 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // Bad samples seen so far (entry name, problem), under skip and replace.
   std::vector<std::pair<std::string, std::string>> bad_samples();
   // Everything state_dict() saves: the seed, the position, the bad samples,
-  // the entries known to be bad and the configuration.
+  // the entries known to be bad and the configuration. Its "augment" is the
+  // chain the saved position goes on with: the running epoch's while it has
+  // batches left (a set_steps() made meanwhile is not in it), otherwise the
+  // one the next start() takes.
   loader_state state();
-  // Checks a saved state (parse_loader_state, check_configuration) and
-  // restores it: ends any running epoch and makes the next start_next()
-  // continue at its position, with its seed, bad samples and known-bad
-  // entries. Throws before changing anything.
+  // Checks a saved state (parse_loader_state, check_configuration, its
+  // chain as check_steps checks one) and restores it: ends any running
+  // epoch and makes the next start_next() continue at its position, with
+  // its seed, bad samples, known-bad entries and chain. Throws before
+  // changing anything.
   void restore(const state_value& saved);
-  // Restores a state that is already checked (the configuration is not
-  // compared again): as above, without the checks.
+  // Restores a state whose configuration is already compared: as above.
+  // Its chain (configuration key "augment") is read and checked first; a
+  // state without one keeps the engine's chain.
   void restore(loader_state state);
   // What a saved state must match to be restored here, as (key, value)
   // texts: the dataset's fingerprint and every setting that changes
   // batches (not the seed, which a state carries, nor threads, prefetch or
-  // rank, which change no batch of a rank).
+  // rank, which change no batch of a rank). "augment" is the chain the next
+  // start() takes.
   std::vector<std::pair<std::string, std::string>> configuration() const;
   // Throws std::invalid_argument naming every key whose value differs from
-  // `saved` (or is missing there).
+  // `saved` (or is missing there). The chain ("augment") is not compared:
+  // it is state that set_steps() changes, and restore() adopts the saved one.
   void check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const;
+  // Throws std::invalid_argument, as the constructor would, for steps this
+  // loader cannot run (check_settings with them in place of the chain's:
+  // fast-chain-only steps with exact=True, ...).
+  void check_steps(const std::vector<chain_step>& steps) const;
+  // check_steps, then makes `steps` the chain of every run started from now
+  // on (a running one keeps its own).
+  void set_steps(std::vector<chain_step> steps);
+  // The chain the next start() takes.
+  std::vector<chain_step> next_steps() const;
   // start() with the next epoch: the restored position once after
   // restore(), otherwise the epoch after the last one started (0 first).
   run_handle start_next();
@@ -196,8 +218,8 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // summed over the threads that call it.
   const loader_stats& stats() const { return stats_; }
 
-  // The settings the engine was made with; the seed among them is the
-  // first one: seed() is the current one.
+  // The settings the engine was made with; the seed and the chain among
+  // them are the first ones: seed() and next_steps() are the current ones.
   const loader_settings& settings() const { return settings_; }
   // The seed of the runs started from now on (restore() changes it).
   std::uint64_t seed();
@@ -224,6 +246,8 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   std::string close_until(std::chrono::steady_clock::time_point deadline);
   std::string leave_behind(std::shared_ptr<run_state> run);
   loader_position position_locked() const;  // mu_ held
+  // Whether the position is inside the running epoch (mu_ held).
+  bool running_epoch_has_batches_left() const;
 
   const std::shared_ptr<const dataset> data_;
   const loader_settings settings_;
@@ -245,6 +269,10 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // own batches find, in order; a saved state carries them, so a resumed
   // run finds every batch as the first run did.
   std::set<std::size_t> known_bad_;                            // guarded by mu_
+  // Lock order: mu_ before chain_mu_ (start_locked takes both); nothing
+  // else is locked while it is held.
+  mutable std::mutex chain_mu_;
+  std::vector<chain_step> next_steps_;                         // guarded by chain_mu_
 };
 
 // Closes every engine that is still open and makes later start() calls

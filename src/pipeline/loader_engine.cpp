@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/batch_writer.h"
+#include "pipeline/chain_text.h"
 #include "pipeline/loader_batch.h"
 #include "pipeline/memory_policy.h"
 #include "pipeline/process_lifetime.h"
@@ -196,7 +198,8 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
       // and the one Python just let go of.
       ring_(buffer_ring::create(static_cast<std::size_t>(2 * (settings_.prefetch + 2)))),
       writer_((check_settings(settings_, data_->label_type()), settings_.chain)),
-      seed_(settings_.seed) {
+      seed_(settings_.seed),
+      next_steps_(settings_.chain.steps) {
   keep_freed_sample_buffers();
   track_engine(this);
 }
@@ -262,6 +265,7 @@ loader_engine::run_handle loader_engine::start_locked(std::uint64_t epoch, std::
     std::lock_guard<std::mutex> lock(mu_);
     loader_settings settings = settings_;
     settings.seed = seed_;
+    settings.chain.steps = next_steps();
     run = std::make_shared<run_state>(epoch, first, batches_per_epoch(), std::move(settings));
     run->known_bad.assign(known_bad_.begin(), known_bad_.end());
     run->recorded = bad_.size();
@@ -448,8 +452,12 @@ loader_position loader_engine::position() {
   return position_locked();
 }
 
+bool loader_engine::running_epoch_has_batches_left() const {
+  return run_ && !run_->ended && run_->first + run_->taken < run_->total;
+}
+
 loader_position loader_engine::position_locked() const {
-  if (run_ && !run_->ended && run_->first + run_->taken < run_->total) {
+  if (running_epoch_has_batches_left()) {
     return {run_->epoch, run_->first + run_->taken};
   }
   return {next_epoch_, resume_first_};
@@ -468,6 +476,13 @@ loader_state loader_engine::state() {
   saved.bad_samples = bad_;
   saved.known_bad.assign(known_bad_.begin(), known_bad_.end());
   saved.position = position_locked();
+  if (running_epoch_has_batches_left()) {
+    // The position is inside the running epoch: a resumed run must go on
+    // with the chain this one prepares its batches with.
+    for (auto& [key, value] : saved.config) {
+      if (key == "augment") value = steps_text(run_->settings.chain.steps);
+    }
+  }
   return saved;
 }
 
@@ -479,15 +494,57 @@ void loader_engine::restore(const state_value& saved) {
   restore(std::move(state));
 }
 
+namespace {
+
+// The chain a state's configuration names, when it names one, checked as
+// `engine` checks a chain.
+std::optional<std::vector<chain_step>> saved_steps(const loader_state& state, const loader_engine& engine) {
+  for (const auto& [key, value] : state.config) {
+    if (key != "augment") continue;
+    try {
+      std::vector<chain_step> steps = steps_from_text(value);
+      engine.check_steps(steps);
+      return steps;
+    } catch (const std::invalid_argument& error) {
+      throw std::invalid_argument("the state's config[\"augment\"]: " + std::string(error.what()));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void loader_engine::restore(loader_state state) {
+  const std::optional<std::vector<chain_step>> steps = saved_steps(state, *this);
   change_scope change(*this);
   end_run(take_run(run_end::restored));
+  if (steps) {
+    std::lock_guard<std::mutex> lock(chain_mu_);
+    next_steps_ = *steps;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   seed_ = state.seed;
   next_epoch_ = state.position.epoch;
   resume_first_ = state.position.batches_taken;
   bad_ = std::move(state.bad_samples);
   known_bad_ = std::set<std::size_t>(state.known_bad.begin(), state.known_bad.end());
+}
+
+void loader_engine::check_steps(const std::vector<chain_step>& steps) const {
+  loader_settings settings = settings_;
+  settings.chain.steps = steps;
+  check_settings(settings, data_->label_type());
+}
+
+void loader_engine::set_steps(std::vector<chain_step> steps) {
+  check_steps(steps);
+  std::lock_guard<std::mutex> lock(chain_mu_);
+  next_steps_ = std::move(steps);
+}
+
+std::vector<chain_step> loader_engine::next_steps() const {
+  std::lock_guard<std::mutex> lock(chain_mu_);
+  return next_steps_;
 }
 
 std::uint64_t loader_engine::seed() {
@@ -515,14 +572,6 @@ std::string join_numbers(const std::array<T, 3>& values) {
   return text;
 }
 
-std::string describe_steps(const std::vector<chain_step>& steps) {
-  std::string text;
-  for (const chain_step& step : steps) {
-    text += (text.empty() ? "" : ",") + step_text(step);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> loader_engine::configuration() const {
@@ -535,7 +584,7 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"size", std::to_string(s.chain.out_h) + "x" + std::to_string(s.chain.out_w)},
           {"heatmap", s.chain.heatmap ? "true" : "false"},
           {"shuffle", s.shuffle ? "true" : "false"},
-          {"augment", describe_steps(s.chain.steps)},
+          {"augment", steps_text(next_steps())},
           {"exact", s.chain.exact ? "true" : "false"},
           // As the keywords give them: in the output's channel order.
           {"mean", join_numbers(in_channel_order(s.channels, s.chain.mean))},
@@ -557,6 +606,7 @@ void loader_engine::check_configuration(const std::vector<std::pair<std::string,
   std::string differences;
   for (const auto& [key, value] : configuration()) {
     auto found = std::find_if(saved.begin(), saved.end(), [&key = key](const auto& kv) { return kv.first == key; });
+    if (key == "augment" && found != saved.end()) continue;  // adopted by restore(), not compared
     const std::string theirs = found == saved.end() ? "(missing)" : found->second;
     if (theirs == value) continue;
     differences += "\n  " + key + ": the state has " + vintrel::printable(theirs) + ", this loader " + vintrel::printable(value);

@@ -23,5 +23,7 @@ void register_errors(pybind11::module_& m);
 // Loader, Batch, EpochIterator, DataWarning, CLASSIFICATION and the chain's
 // constants (keyword arguments, unlike the module functions).
 void register_loader_objects(pybind11::module_& m);
+// The submodule presets (also in sys.modules as vintrel.presets).
+void register_presets(pybind11::module_& m);
 // Stops running producers and loader threads when the interpreter exits.
 void register_shutdown();

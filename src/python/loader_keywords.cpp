@@ -137,17 +137,6 @@ vintrel::chain_step step_argument(const py::handle& item) {
   type_error("an augment step", "a step name or a (name, parameter) tuple", item);
 }
 
-std::vector<vintrel::chain_step> augment_argument(const py::object& value) {
-  if (py::isinstance<py::bool_>(value)) {
-    return value.cast<bool>() ? vintrel::producer_steps() : std::vector<vintrel::chain_step>();
-  }
-  if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value)) {
-    type_error("augment", "True, False or a sequence of step names", value);
-  }
-  std::vector<vintrel::chain_step> steps;
-  for (const py::handle& item : py::sequence(value)) steps.push_back(step_argument(item));
-  return steps;
-}
 
 // An element type's name from a str (taken as it is, for the table to
 // judge) or from what NumPy takes as a dtype object: a numpy.dtype or a
@@ -252,6 +241,18 @@ std::string path_argument(const py::object& value, const char* what) {
     throw py::value_error(std::string(what) + " contains a NUL character: \"" + vintrel::printable(text) + "\"");
   }
   return text;
+}
+
+std::vector<vintrel::chain_step> augment_argument(const py::object& value) {
+  if (py::isinstance<py::bool_>(value)) {
+    return value.cast<bool>() ? vintrel::producer_steps() : std::vector<vintrel::chain_step>();
+  }
+  if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value)) {
+    type_error("augment", "True, False or a sequence of step names", value);
+  }
+  std::vector<vintrel::chain_step> steps;
+  for (const py::handle& item : py::sequence(value)) steps.push_back(step_argument(item));
+  return steps;
 }
 
 LABEL_TYPE label_type_argument(const py::object& value) {

@@ -30,5 +30,9 @@ std::string path_argument(const pybind11::object& value, const char* what);
 std::string text_argument(const pybind11::object& value, const char* what);
 // A LABEL_TYPE argument that is one of the enumeration's values.
 LABEL_TYPE label_type_argument(const pybind11::object& value);
+// An augment argument as the keyword takes it: True (the producer's
+// chain), False (none) or a sequence of steps; each step made and checked
+// by vintrel::make_step (ValueError naming the step), a wrong type TypeError.
+std::vector<vintrel::chain_step> augment_argument(const pybind11::object& value);
 // A bool argument (bool or numpy.bool_ only).
 bool bool_argument(const pybind11::object& value, const char* what);

@@ -8,5 +8,6 @@ PYBIND11_MODULE(vintrel, m) {
   register_loader(m);
   register_errors(m);
   register_loader_objects(m);
+  register_presets(m);
   register_shutdown();
 }

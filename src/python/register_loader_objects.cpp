@@ -113,6 +113,10 @@ class python_loader {
     return state;
   }
 
+  // Checked at once (as the augment keyword is); the running epoch, if any,
+  // keeps its chain.
+  void set_augment(const py::object& augment) { engine_->set_steps(augment_argument(augment)); }
+
   void load_state_dict(const py::object& state) {
     const vintrel::state_value saved = state_value_of(state);
     // Ends the running epoch: joins its threads.
@@ -266,6 +270,7 @@ void register_loader_objects(py::module_& m) {
            py::arg("epoch"))
       .def("state_dict", &python_loader::state_dict)
       .def("load_state_dict", &python_loader::load_state_dict, py::arg("state"))
+      .def("set_augment", &python_loader::set_augment, py::arg("augment"))
       .def_property_readonly("seed", [](python_loader& l) { return l.engine_->seed(); })
       .def_property_readonly("epoch", [](python_loader& l) { return l.engine_->next_epoch(); })
       .def_property_readonly("closed", [](python_loader& l) { return l.engine_->closed(); })

@@ -217,7 +217,15 @@ class Loader:
     def load_state_dict(self, state: Dict[str, Any]) -> None:
         """Continues from `state` at the next iter(); ValueError naming what
         differs for a state of another dataset or configuration, or of an
-        older version; TypeError or ValueError naming a malformed key."""
+        older version; TypeError or ValueError naming a malformed key. The
+        state's chain (config["augment"]) is adopted, as set_augment would,
+        when it differs from the loader's; one the loader cannot run is a
+        ValueError."""
+    def set_augment(self, augment: Union[bool, Sequence[_Step]]) -> None:
+        """The chain of the epochs started from the next iter() on: what the
+        augment keyword takes, checked at once with the constructor's
+        errors. An epoch in progress keeps its chain; state_dict() records
+        the chain in effect at its position."""
     def stats(self) -> Dict[str, Dict[str, Any]]:
         """Where the time goes: {"epoch": figures, "total": figures}, the
         running (or last) epoch's and those since the loader was made.
@@ -244,6 +252,28 @@ class Loader:
     def bad_samples(self) -> List[Tuple[str, str]]:
         """(entry, problem) of every bad sample seen under skip or replace;
         names as os.fsdecode gives them."""
+
+class _Presets:
+    """vintrel.presets (also `import vintrel.presets`): the Loader keywords
+    of well-known training recipes, each call a new dict to pass on with **."""
+    @staticmethod
+    def imagenet(size: int = 224, train: bool = True) -> Dict[str, Any]:
+        """ImageNet classification. train: random_resized_crop (scale
+        (0.08, 1), ratio (3/4, 4/3)), random_horizontal_flip, color_jitter
+        (brightness, contrast, saturation 0.4), shuffle, drop_last;
+        otherwise augment False, resize "cover" with crop_fraction 0.875, no
+        shuffle, drop_last False. Both: channels "RGB", the ImageNet mean
+        and std in R, G, B order, size (size, size)."""
+    @staticmethod
+    def yolo(size: int = 640, train: bool = True) -> Dict[str, Any]:
+        """YOLO-family detection. train: mosaic (p 1), random_affine
+        (degrees 0, translate 0.1, scale 0.5, shear 0), random_hsv (h 0.015,
+        s 0.7, v 0.4), random_horizontal_flip, shuffle, drop_last; otherwise
+        augment False, no shuffle, drop_last False. Both: resize
+        "letterbox", pad_value 114, channels "RGB", mean 0 and std 1 (pixel
+        / 255), size (size, size)."""
+
+presets: _Presets
 
 def start_producer(batch_data: batch_data_class, /) -> None:
     """Starts a producer thread on a copy of the loader: one pass over its list."""

@@ -1,6 +1,7 @@
 // test-labels: threads
 // The loader engine over an in-memory dataset: whole epochs, the epoch plan,
-// what try_next says about a run another start/restore/close ended, several
+// what try_next says about a run another start/restore/close ended, the
+// chain set between epochs and carried by a state, several
 // threads starting, restoring and closing at once (written to run under
 // ThreadSanitizer), close() waiting for a load that does not return, and
 // the bounded close at exit leaving such a load behind.
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "core/limits.h"
 #include "dataset/dataset.h"
 #include "pipeline/batch_queue.h"
+#include "pipeline/chain_text.h"
 #include "pipeline/epoch_plan.h"
 #include "pipeline/loader_engine.h"
 
@@ -390,7 +393,143 @@ TEST(LoaderEngine, AThreadWaitingInTryNextLearnsThatAnotherThreadStartedAnEpoch)
   EXPECT_EQ(names_of_run(*engine, fresh).size(), 12u);
 }
 
+// ---- the chain between epochs --------------------------------------------------
+
+// The first value of every sample of the rest of `run`, in order.
+std::vector<float> first_values(loader_engine& engine, const loader_engine::run_handle& run) {
+  std::vector<float> values;
+  while (auto batch = take(engine, run)) {
+    for (int k = 0; k < batch->count; ++k) {
+      values.push_back(reinterpret_cast<const float*>(batch->images.get())[static_cast<std::size_t>(k) * 6 * 8 * 3]);
+    }
+  }
+  return values;
+}
+
+// How many of a run's samples, named `names` in order with first values
+// `values`, are not the plain normalised entry (a step changed them).
+int changed_samples(const loader_settings& s, const std::vector<std::string>& names, const std::vector<float>& values) {
+  int changed = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const float entry = static_cast<float>(std::stoul(names[i].substr(1)) % 256);
+    const float plain = (entry / 255.0f - s.chain.mean[0]) / s.chain.std[0];
+    changed += std::fabs(values.at(i) - plain) > 1e-5f ? 1 : 0;
+  }
+  return changed;
+}
+
+std::string augment_of(const loader_state& state) {
+  for (const auto& [key, value] : state.config) {
+    if (key == "augment") return value;
+  }
+  return "(none)";
+}
+
+TEST(LoaderEngine, SetStepsTakesEffectFromTheNextRunWhileARunningOneKeepsItsChain) {
+  const loader_settings s = small_settings();
+  auto engine = make_engine(40, s);
+  auto first = engine->start_next();
+  ASSERT_TRUE(take(*engine, first));
+  engine->set_steps({make_step("random_brightness")});
+  // The state stands inside the running epoch: its chain is that epoch's.
+  EXPECT_EQ(augment_of(engine->state()), "");
+  EXPECT_EQ(changed_samples(s, planned_names(s, 40, 0, 1), first_values(*engine, first)), 0);
+  // Between epochs the state has the chain the next one takes.
+  EXPECT_EQ(augment_of(engine->state()), "random_brightness(0)");
+  auto second = engine->start_next();
+  EXPECT_EQ(engine->next_steps(), std::vector<chain_step>{make_step("random_brightness")});
+  engine->set_steps({});
+  const int changed = changed_samples(s, planned_names(s, 40, 1), first_values(*engine, second));
+  EXPECT_GT(changed, 0);  // brightness fires on about half the samples
+  EXPECT_LT(changed, 40);
+  EXPECT_EQ(changed_samples(s, planned_names(s, 40, 2), first_values(*engine, engine->start_next())), 0);
+}
+
+TEST(LoaderEngine, ARestoredStateBringsItsChainAndContinuesTheSameBatches) {
+  const loader_settings s = small_settings();
+  auto saving = make_engine(40, s);
+  saving->set_steps({make_step("random_brightness")});
+  auto run = saving->start_next();
+  ASSERT_TRUE(take(*saving, run));
+  // Set for the next epoch: the state saved now must still go on with the
+  // running epoch's chain.
+  saving->set_steps({make_step("random_blur", 3.0)});
+  const loader_state mid_epoch = saving->state();
+  const std::vector<float> rest = first_values(*saving, run);
+
+  auto restoring = make_engine(40, s);
+  restoring->restore(mid_epoch);
+  EXPECT_EQ(restoring->next_steps(), std::vector<chain_step>{make_step("random_brightness")});
+  EXPECT_EQ(first_values(*restoring, restoring->start_next()), rest);
+  EXPECT_GT(changed_samples(s, planned_names(s, 40, 0, 1), rest), 0);
+
+  // A state without a chain (checked elsewhere) keeps the engine's.
+  restoring->restore(saved_at({1, 0}, 11));
+  EXPECT_EQ(restoring->next_steps(), std::vector<chain_step>{make_step("random_brightness")});
+}
+
+TEST(LoaderEngine, AChainTheLoaderCannotRunIsRefusedAndNothingChanges) {
+  const loader_settings s = small_settings();  // the exact chain
+  auto engine = make_engine(12, s);
+  const std::vector<chain_step> fast_only = {make_step("random_resized_crop")};
+  EXPECT_THROW(engine->set_steps(fast_only), std::invalid_argument);
+  loader_state state = saved_at({2, 1}, 99);
+  state.config = {{"augment", steps_text(fast_only)}};
+  try {
+    engine->restore(state);
+    ADD_FAILURE() << "restored";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find("the state's config[\"augment\"]: step random_resized_crop runs only "
+                                             "in the fast chain"),
+              std::string::npos)
+        << error.what();
+  }
+  state.config = {{"augment", "random_blur(7"}};
+  EXPECT_THROW(engine->restore(state), std::invalid_argument);
+  EXPECT_TRUE(engine->next_steps().empty());
+  EXPECT_EQ(engine->seed(), 11u);
+  EXPECT_EQ(engine->position().epoch, 0u);
+}
+
+TEST(LoaderEngine, TheComparedConfigurationLeavesTheChainOutButNeedsIt) {
+  auto engine = make_engine(12);
+  auto config = engine->configuration();
+  for (auto& [key, value] : config) {
+    if (key == "augment") value = "random_flip(0)";
+  }
+  EXPECT_NO_THROW(engine->check_configuration(config));
+  config.erase(std::remove_if(config.begin(), config.end(), [](const auto& kv) { return kv.first == "augment"; }),
+               config.end());
+  EXPECT_THROW(engine->check_configuration(config), std::invalid_argument);
+}
+
 // ---- several threads at once ---------------------------------------------------
+
+TEST(LoaderEngine, SetStepsRacingStartsAndTakesLeavesEveryRunWithOneChain) {
+  const loader_settings s = small_settings(4, 2);
+  auto engine = make_engine(16, s);
+  const std::vector<chain_step> brightness = {make_step("random_brightness")};
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; !done; ++i) {
+      engine->set_steps(i % 2 ? brightness : std::vector<chain_step>{});
+      (void)engine->state();
+    }
+  });
+  go = true;
+  for (int round = 0; round < 20; ++round) {
+    auto run = engine->start_next();
+    (void)first_values(*engine, run);
+  }
+  done = true;
+  setter.join();
+  // Afterwards the chain set last is the one the next epoch runs.
+  engine->set_steps({});
+  const std::uint64_t epoch = engine->next_epoch();
+  EXPECT_EQ(changed_samples(s, planned_names(s, 16, epoch), first_values(*engine, engine->start_next())), 0);
+}
 
 TEST(LoaderEngine, StartsRestoresAndTakesFromManyThreadsLeaveOneConsistentRun) {
   const loader_settings s = small_settings(3, 2);

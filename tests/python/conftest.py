@@ -350,3 +350,16 @@ def open_sample_loader(sample: Path, constructor: str, **keywords):
     if constructor == "yolo":
         return vintrel.Loader.yolo(images, sample / "yolo" / "labels", sample / "yolo" / "names.txt", **keywords)
     return vintrel.Loader.folders(sample / "folders", **keywords)
+
+
+# ---- what this build has -------------------------------------------------------
+
+def skip_unless_built(keywords=(), steps=()):
+    """Skips the calling test when the module lacks one of the Loader
+    `keywords` or chain `steps` it needs (the presets name some that come
+    with later builds), naming every one it lacks."""
+    known = {row[0] for row in vintrel._keywords()}
+    missing = [f"keyword {k}" for k in keywords if k not in known]
+    missing += [f"step {s}" for s in steps if s not in vintrel.STEPS]
+    if missing:
+        pytest.skip("this build of vintrel has no " + ", ".join(missing))

@@ -115,3 +115,96 @@ def test_too_small_dataset_fails_with_a_message(tmp_path):
     assert run.returncode == 1
     assert "fewer images than one batch" in run.stderr
     assert not (tmp_path / "x.png").exists()
+
+
+# ---- --chain: a picture after each step of a preset's training chain ---------
+
+def test_step_picture_puts_each_sample_under_the_caption_in_its_own_channel_order():
+    # Pure red in RGB, normalised with the preset's statistics: the tile must
+    # come out red in OpenCV's BGR, with the class name in its corner.
+    keywords = vintrel.presets.imagenet(8)
+    red = (np.array([1.0, 0.0, 0.0], np.float32) - keywords["mean"]) / keywords["std"]
+    batch = SimpleNamespace(images=np.tile(red.astype(np.float32), (2, 8, 8, 1)), boxes=None,
+                            labels=np.array([2, 1]))
+    sheet = demo.step_picture(batch, keywords, ["cat", "dog"], "caption", gap=4)
+    tile = demo.CHAIN_TILE
+    assert sheet.shape == (demo.CAPTION + tile + 4, 2 * (tile + 4) + 4, 3)
+    for i in range(2):
+        x = 4 + i * (tile + 4)
+        body = sheet[demo.CAPTION + 40:demo.CAPTION + tile, x:x + tile]
+        assert np.all(body == [0, 0, 255]), i
+        corner = sheet[demo.CAPTION:demo.CAPTION + 20, x:x + 40]
+        assert (corner == 255).all(axis=2).any(), i  # the white letters of the name
+    assert np.any(sheet[:demo.CAPTION] == 255)  # the caption's letters
+
+
+def test_step_picture_draws_the_boxes_of_a_detection_batch():
+    keywords = vintrel.presets.yolo(16, train=False)  # values are pixel / 255, RGB
+    grey = np.full((1, 16, 16, 3), 100 / 255, np.float32)
+    batch = SimpleNamespace(images=grey, boxes=[np.array([[0.25, 0.25, 0.75, 0.75, 3.0]], np.float32)], labels=None)
+    sheet = demo.step_picture(batch, keywords, ["person", "car", "dog"], "caption", gap=4)
+    tile = sheet[demo.CAPTION:demo.CAPTION + demo.CHAIN_TILE, 4:4 + demo.CHAIN_TILE]
+    colour = np.array(demo.PALETTE[2], np.uint8)  # class 3
+    edge = demo.CHAIN_TILE // 4
+    assert (np.abs(tile[edge + 20:3 * edge, edge].astype(int) - colour).max(axis=1) < 60).mean() > 0.8
+    assert np.all(tile[edge + 8:3 * edge - 8, edge + 8:3 * edge - 8] == 100)  # inside: the photo
+    assert np.all(tile[3 * edge + 8:, :] == 100)
+
+
+@pytest.fixture(scope="module")
+def chain_root(tmp_path_factory):
+    root = tmp_path_factory.mktemp("chain") / "data"
+    make_sample_data.ensure_dataset(root, count=24, quiet=True)
+    return root
+
+
+def run_chain(chain, root, out, *extra):
+    return subprocess.run([sys.executable, str(REPO_ROOT / "tools/demo.py"), "--chain", chain, "--root", str(root),
+                           "--out", str(out), "--size", "64", "--samples", "3", *map(str, extra)],
+                          capture_output=True, text=True, timeout=300)
+
+
+def tiles_of(picture, count):
+    tile = demo.CHAIN_TILE
+    return [picture[demo.CAPTION:demo.CAPTION + tile, 4 + i * (tile + 4):4 + i * (tile + 4) + tile]
+            for i in range(count)]
+
+
+def check_step_pictures(chain, chain_root, out):
+    steps = [demo.step_name(s) for s in getattr(vintrel.presets, chain)()["augment"]]
+    run = run_chain(chain, chain_root, out, "--seed", 5)
+    assert run.returncode == 0, run.stdout + run.stderr
+    names = [f"{chain}_0_none.png"] + [f"{chain}_{k + 1}_{s}.png" for k, s in enumerate(steps)]
+    assert run.stdout.splitlines() == [f"step picture: {out / n}" for n in names]
+    pictures = [cv2.imread(str(out / n)) for n in names]
+    for name, picture in zip(names, pictures):
+        assert picture is not None and picture.shape == (demo.CAPTION + demo.CHAIN_TILE + 4,
+                                                          3 * (demo.CHAIN_TILE + 4) + 4, 3), name
+        assert all(tile.std() > 10 for tile in tiles_of(picture, 3)), name
+    # Every step changes some sample (seed 5 flips at least one of the three).
+    for k in range(len(steps)):
+        before, after = tiles_of(pictures[k], 3), tiles_of(pictures[k + 1], 3)
+        assert any(np.abs(a.astype(int) - b.astype(int)).mean() > 2 for a, b in zip(before, after)), names[k + 1]
+    return pictures
+
+
+def test_chain_imagenet_draws_the_samples_after_each_step(chain_root, tmp_path):
+    check_step_pictures("imagenet", chain_root, tmp_path / "pictures")
+
+
+def test_chain_yolo_draws_the_samples_and_their_boxes_after_each_step(chain_root, tmp_path):
+    if "mosaic" not in vintrel.STEPS:
+        pytest.skip("the yolo chain starts with the step mosaic, which this build of vintrel lacks")
+    check_step_pictures("yolo", chain_root, tmp_path / "pictures")
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--samples", 0], 2, "--samples must be at least 1"),
+    (["--samples", 40], 1, "--chain imagenet: the imagenet sample layout under"),
+    (["--size", 0], 1, "presets.imagenet: size must be from 1"),
+])
+def test_chain_arguments_it_cannot_use_fail_with_a_message(chain_root, tmp_path, args, status, message):
+    run = run_chain("imagenet", chain_root, tmp_path, *args)
+    assert run.returncode == status, run.stdout + run.stderr
+    assert message in run.stderr
+    assert not list(tmp_path.glob("*.png"))

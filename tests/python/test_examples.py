@@ -1,4 +1,6 @@
-"""examples/train_detector.py: a training and a validation Loader side by side feeding torch."""
+"""examples/train_detector.py and examples/train_classifier.py: a training and
+a validation Loader side by side feeding torch, with the keywords of
+vintrel.presets."""
 
 import math
 import re
@@ -18,7 +20,13 @@ sys.path.insert(0, str(REPO_ROOT / "tools"))
 sys.path.insert(0, str(EXAMPLE.parent))
 
 import make_sample_data  # noqa: E402
+import train_classifier  # noqa: E402
 import train_detector  # noqa: E402
+from conftest import skip_unless_built  # noqa: E402
+
+# What the examples' recipes need beyond the loaders of every build.
+YOLO_RECIPE = dict(keywords=("resize", "pad_value"), steps=("mosaic", "random_affine", "random_hsv"))
+IMAGENET_VALIDATION = dict(keywords=("resize", "crop_fraction"))
 
 STEP = re.compile(r"step +(\d+)  loss +([\d.]+)  \(focal [\d.]+, offset [\d.]+, size [\d.]+\)")
 EPOCH = re.compile(r"epoch (\d+): (\d+) steps, mean training loss ([\d.]+), validation loss ([\d.]+) \((\d+) images\)")
@@ -59,6 +67,7 @@ def test_a_val_list_beside_train_is_used_as_it_is(sample_root, tmp_path):
 
 
 def test_loaders_hand_batches_to_torch_without_a_copy(sample_root, tmp_path):
+    skip_unless_built(**YOLO_RECIPE)
     args = Namespace(batch_size=8, size=64, seed=5)
     train_list, val_list = train_detector.split_lists(sample_root, tmp_path)
     train, val = train_detector.make_loaders(sample_root, train_list, val_list, args)
@@ -83,6 +92,7 @@ def test_loaders_hand_batches_to_torch_without_a_copy(sample_root, tmp_path):
 
 
 def test_training_reports_a_validation_loss_per_epoch(sample_root):
+    skip_unless_built(**YOLO_RECIPE)
     run = run_example("--root", sample_root, "--steps", 10, "--batch-size", 8, "--size", 64)
     assert run.returncode == 0, run.stdout + run.stderr
     steps = [int(m.group(1)) for m in STEP.finditer(run.stdout)]
@@ -106,6 +116,8 @@ def test_training_reports_a_validation_loss_per_epoch(sample_root):
     (40, ["--size", 62], 2, "a multiple of 4"),
 ])
 def test_unusable_settings_fail_with_a_message(tmp_path, count, args, status, message):
+    if not args:  # only this one gets as far as the loaders
+        skip_unless_built(**YOLO_RECIPE)
     make_sample_data.ensure_dataset(tmp_path, count=count, quiet=True)
     run = run_example("--root", tmp_path, *args, timeout=120)
     assert run.returncode == status and message in run.stderr, run.stdout + run.stderr
@@ -115,3 +127,91 @@ def test_missing_dataset_is_named(tmp_path):
     run = run_example("--root", tmp_path / "nowhere", timeout=120)
     assert run.returncode == 1
     assert f"no dataset in {tmp_path / 'nowhere'}" in run.stderr
+
+
+# ---- examples/train_classifier.py ----------------------------------------------
+
+CLASSIFIER = REPO_ROOT / "examples" / "train_classifier.py"
+CLASSIFIER_EPOCH = re.compile(r"epoch (\d+): (\d+) steps, mean training loss ([\d.]+), validation loss ([\d.]+), "
+                              r"accuracy ([\d.]+) \((\d+) images\)")
+
+
+def run_classifier(*args, timeout=600):
+    return subprocess.run([sys.executable, str(CLASSIFIER), *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def images_by_class(root: Path) -> dict:
+    return {c.name: sorted(p.name for p in c.iterdir()) for c in root.iterdir() if c.is_dir()}
+
+
+def test_every_fifth_image_of_each_class_validates(sample_root, tmp_path):
+    folders = sample_root / "folders"
+    train, val = train_classifier.split_folders(folders, tmp_path)
+    everything, trained, held = images_by_class(folders), images_by_class(train), images_by_class(val)
+    assert sorted(everything) == sorted(trained) == sorted(held)  # the same classes, so the same numbers
+    for cls, names in everything.items():
+        assert held[cls] == names[4::5]
+        assert trained[cls] == [n for i, n in enumerate(names) if i % 5 != 4]
+        # Links to the images, not copies.
+        assert all((val / cls / n).resolve() == (folders / cls / n).resolve() for n in held[cls])
+
+
+def test_train_and_val_folders_are_used_as_they_are(tmp_path):
+    for split in ("train", "val"):
+        (tmp_path / "root" / split / "a").mkdir(parents=True)
+    assert train_classifier.split_folders(tmp_path / "root", tmp_path / "work") == (tmp_path / "root/train",
+                                                                                  tmp_path / "root/val")
+    assert not (tmp_path / "work").exists()
+
+
+def test_training_loader_feeds_torch_the_recipes_batches(sample_root, tmp_path):
+    args = Namespace(batch_size=8, size=64, seed=5)
+    train, _ = train_classifier.split_folders(sample_root / "folders", tmp_path)
+    with train_classifier.training_loader(train, args) as loader:
+        assert loader.state_dict()["config"]["channels"] == "RGB"
+        batch = next(iter(loader))
+        images, targets = train_classifier.to_tensors(batch)
+        assert images.shape == (8, 3, 64, 64) and images.data_ptr() == batch.images.ctypes.data
+        assert targets.tolist() == [label - 1 for label in batch.labels.tolist()]
+        assert 0 <= min(targets.tolist()) and max(targets.tolist()) < len(loader.classes)
+        model = train_classifier.TinyClassifier(len(loader.classes))
+        optimiser = train_classifier.torch.optim.Adam(model.parameters(), lr=1e-3)
+        losses = train_classifier.train_epoch(model, optimiser, loader, 1, 3)
+    assert len(losses) == 3 and all(math.isfinite(x) and x > 0 for x in losses)
+
+
+def test_classifier_reports_a_validation_loss_and_accuracy_per_epoch(sample_root, tmp_path):
+    skip_unless_built(**IMAGENET_VALIDATION)
+    _, val = train_classifier.split_folders(sample_root / "folders", tmp_path)
+    held_out = sum(len(v) for v in images_by_class(val).values())
+    run = run_classifier("--root", sample_root / "folders", "--steps", 6, "--batch-size", 8, "--size", 64)
+    assert run.returncode == 0, run.stdout + run.stderr
+    steps = [int(m.group(1)) for m in re.finditer(r"step +(\d+)  loss ([\d.]+)", run.stdout)]
+    assert steps == list(range(1, 7)), run.stdout
+    epochs = [m.groups() for m in CLASSIFIER_EPOCH.finditer(run.stdout)]
+    assert epochs and sum(int(e[1]) for e in epochs) == 6, run.stdout
+    for _, _, _, loss, accuracy, images in epochs:
+        assert math.isfinite(float(loss)) and 0 <= float(accuracy) <= 1 and int(images) == held_out
+    assert "6 steps in" in run.stdout
+
+
+@pytest.mark.parametrize("count, args, status, message", [
+    (40, ["--batch-size", 64], 1, "too few images"),
+    (3, [], 2, "cannot make the loaders: class-folder root"),  # nothing left to validate with
+    (40, ["--steps", 0], 2, "--steps and --batch-size must be at least 1"),
+    (40, ["--batch-size", 0], 2, "--steps and --batch-size must be at least 1"),
+    (40, ["--size", 0], 2, "cannot make the loaders: presets.imagenet: size must be from 1"),
+])
+def test_classifier_settings_it_cannot_use_fail_with_a_message(tmp_path, count, args, status, message):
+    if "--size" not in args and 0 not in args:  # these get as far as the validation loader
+        skip_unless_built(**IMAGENET_VALIDATION)
+    make_sample_data.ensure_dataset(tmp_path, count=count, quiet=True)
+    run = run_classifier("--root", tmp_path / "folders", *args, timeout=120)
+    assert run.returncode == status and message in run.stderr, run.stdout + run.stderr
+
+
+def test_classifier_names_a_root_without_class_folders(tmp_path):
+    run = run_classifier("--root", tmp_path / "nowhere", timeout=120)
+    assert run.returncode == 1
+    assert f"no class folders in {tmp_path / 'nowhere'}" in run.stderr

@@ -192,8 +192,6 @@ CONFIGURATION_CHANGES = {
     "size": ({"size": (16, 24)}, "size"),
     "heatmap": ({"heatmap": True}, "heatmap"),
     "shuffle": ({"shuffle": False}, "shuffle"),
-    "augment list": ({"augment": ["random_flip"]}, "augment"),
-    "augment parameter": ({"augment": [("random_crop", 0.5000001)]}, "augment"),
     "exact": ({"exact": True}, "exact"),
     "mean": ({"mean": (0.406, 0.456, 0.4850001)}, "mean"),
     "std": ({"std": (0.2, 0.224, 0.229)}, "std"),
@@ -221,6 +219,23 @@ def test_a_state_of_another_configuration_is_refused_naming_the_key(detection_da
         with pytest.raises(ValueError, match=rf"\b{key}\b"):
             other.load_state_dict(state)
         assert other.state_dict()["config"] != state["config"]
+
+
+# The chain is state (loader.set_augment changes it): a state of another
+# chain is adopted, not refused.
+CHAIN_CHANGES = {"augment list": ["random_flip"], "augment parameter": [("random_crop", 0.5000001)]}
+
+
+@pytest.mark.parametrize("case", list(CHAIN_CHANGES))
+def test_a_state_of_another_chain_brings_it_along(detection_data, case):
+    with open_loader(detection_data, **BASE) as loader:
+        state = loader.state_dict()
+        expected = [batch_digest(b) for b in loader]
+    with open_loader(detection_data, **dict(BASE, augment=CHAIN_CHANGES[case])) as other:
+        assert other.state_dict()["config"]["augment"] != state["config"]["augment"]
+        other.load_state_dict(state)
+        assert other.state_dict()["config"] == state["config"]
+        assert [batch_digest(b) for b in other] == expected
 
 
 def test_a_state_may_come_from_another_rank_thread_count_or_seed(detection_data):

@@ -21,7 +21,7 @@ MODULE_FUNCTIONS = [
 CLASSES = ["LABEL_TYPE", "batch_classification", "batch_detection", "data_class", "batch_data_class"]
 # What the loader objects add to the module, after the names above.
 LOADER_INTERFACE = ["DEFAULT_MEAN", "DEFAULT_STD", "HEATMAP_DOWNSCALE", "HEATMAP_SIGMA", "STEPS", "PRODUCER_STEPS",
-                    "CLASSIFICATION", "DataWarning", "Batch", "EpochIterator", "Loader"]
+                    "CLASSIFICATION", "DataWarning", "Batch", "EpochIterator", "Loader", "presets"]
 LOADER_METHODS = [
     "set_batch_data_multi_thread", "get_batch_size", "get_batch_data", "get_epoch_size",
     "get_out_flag", "set_out_flag", "get_heatmap_", "create_heatmap", "transform_data_type",
@@ -206,8 +206,9 @@ def test_installed_stub_describes_every_name_of_the_module(path):
 
 def test_stub_functions_take_positional_only_arguments():
     # The module functions and their classes take positional arguments only;
-    # the loader objects (Loader and what it hands out) take keywords.
-    keyword_classes = {"Loader", "Batch", "EpochIterator"}
+    # the loader objects (Loader and what it hands out) and the presets take
+    # keywords.
+    keyword_classes = {"Loader", "Batch", "EpochIterator", "_Presets"}
     tree = stub_tree(stub_paths()[0])
     nodes = [node for node in tree.body
              if not (isinstance(node, ast.ClassDef) and node.name in keyword_classes)]

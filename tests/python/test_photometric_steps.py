@@ -11,7 +11,7 @@ import pytest
 from scipy.stats import kstest
 
 import vintrel
-from conftest import open_loader, whole_and_resumed
+from conftest import batch_digest, open_loader, whole_and_resumed
 
 SIDE = 24
 COPIES = 60
@@ -199,9 +199,14 @@ def test_the_steps_belong_to_the_saved_state(classification_data):
     with loader([("random_hsv", {"h": 0.015, "s": 0.7, "v": 0.4})]) as given, loader(["random_hsv"]) as bare:
         assert given.state_dict()["config"] == bare.state_dict()["config"]
         state = bare.state_dict()
+        expected = [batch_digest(b) for b in bare]
+    # The chain is state: a loader of other amounts takes the saved ones
+    # and continues with the same batches.
     with loader([("random_hsv", {"v": 0.5})]) as other:
-        with pytest.raises(ValueError, match="augment"):
-            other.load_state_dict(state)
+        assert other.state_dict()["config"]["augment"] != state["config"]["augment"]
+        other.load_state_dict(state)
+        assert other.state_dict()["config"]["augment"] == state["config"]["augment"]
+        assert [batch_digest(b) for b in other] == expected
 
 
 # ---- configuration -------------------------------------------------------------------

@@ -370,12 +370,15 @@ def test_crop_parameters_and_decode_belong_to_the_saved_state(classification_dat
     assert state["config"]["decode"] == "auto"
     with list_loader(classification_data, augment=[crop], decode="auto") as same:
         same.load_state_dict(state)
-    others = [dict(augment=[crop], decode="full"),
-              dict(augment=[("random_resized_crop", {"scale": (0.3, 1.0), "ratio": (0.5, 2.5)})], decode="auto")]
-    for options, key in zip(others, ["decode", "augment"]):
-        with list_loader(classification_data, **options) as other:
-            with pytest.raises(ValueError, match=key):
-                other.load_state_dict(state)
+    with list_loader(classification_data, augment=[crop], decode="full") as other:
+        with pytest.raises(ValueError, match="decode"):
+            other.load_state_dict(state)
+    # The crop's parameters are part of the chain, which is state: a loader
+    # with other ones takes the saved crop.
+    other_crop = ("random_resized_crop", {"scale": (0.3, 1.0), "ratio": (0.5, 2.5)})
+    with list_loader(classification_data, augment=[other_crop], decode="auto") as other:
+        other.load_state_dict(state)
+        assert other.state_dict()["config"]["augment"] == state["config"]["augment"]
 
 
 def test_the_bare_name_takes_the_documented_defaults(classification_data):
