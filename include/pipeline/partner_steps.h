@@ -27,8 +27,9 @@ void check_mixup_amounts(const std::array<double, 4>& amounts);
 // the sample itself is top-left). The four are placed by render_mosaic on
 // the 2W x 2H canvas filled with the chain's pad. When the chain's next
 // step is random_affine, the sample becomes the whole canvas with
-// canvas_output W x H (the affine cuts it); otherwise the W x H window from
-// (xc - W/2, yc - H/2), always inside the canvas. Boxes follow
+// canvas_output W x H (the affine cuts it); otherwise the canvas's centre
+// W x H window, from (W/2, H/2) (integer halves): for an even W and H the
+// pixels a random_affine with all amounts 0 would give. Boxes follow
 // (render_mosaic): a box with nothing visible is dropped.
 void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws);
 

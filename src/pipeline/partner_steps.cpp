@@ -72,9 +72,12 @@ void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t ste
     pieces[q] = {partner.get_image(), partner.get_label_box()};
   }
   const bool affine_follows = step + 1 < chain.steps.size() && chain.steps[step + 1].name == "random_affine";
-  // Integer halves: xc >= W/2 and xc < 3W/2 keep the window inside the canvas.
+  // Without an affine, the canvas's centre: what an affine of no rotation,
+  // scale, shear or translation would cut. (A window around (xc, yc) would
+  // show every mosaic alike, the pieces meeting at its middle whatever the
+  // centre drawn.)
   const cv::Rect window = affine_follows ? cv::Rect(0, 0, 2 * cell.width, 2 * cell.height)
-                                         : cv::Rect(xc - cell.width / 2, yc - cell.height / 2, cell.width, cell.height);
+                                         : cv::Rect(cell.width / 2, cell.height / 2, cell.width, cell.height);
   std::vector<box> boxes;
   cv::Mat picture = render_mosaic(pieces, cell, cv::Point(xc, yc), window, chain.pad, boxes);
   sample.set_image(picture);

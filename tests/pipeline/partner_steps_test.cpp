@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -78,8 +79,8 @@ TEST(Mosaic, DrawsTheFireTheCentreAndThreePartnersInThatOrder) {
 
   replay.draw();  // the flip
   EXPECT_LT(vintrel::uniform_between(replay, 0, 1), 1.0);
-  vintrel::uniform_between(replay, 8, 24);  // the centre
-  vintrel::uniform_between(replay, 5, 15);
+  const int xc = static_cast<int>(std::floor(vintrel::uniform_between(replay, 8, 24)));  // the centre
+  const int yc = static_cast<int>(std::floor(vintrel::uniform_between(replay, 5, 15)));
   ASSERT_EQ(source.requests.size(), 3u);
   std::set<std::uint64_t> seeds;
   for (const auto& r : source.requests) {
@@ -91,15 +92,18 @@ TEST(Mosaic, DrawsTheFireTheCentreAndThreePartnersInThatOrder) {
   EXPECT_EQ(draws.drawn, 3u);
   EXPECT_EQ(sample.random().draw(), replay.draw());  // nothing else was drawn
 
-  // The output-size window around the centre: its centre pixel is (xc, yc).
+  // The canvas's centre window, from (8, 5): the drawn centre lands at
+  // (xc - 8, yc - 5), where the sample (top-left) meets the third partner
+  // (bottom-right).
   cv::Mat image = sample.get_image();
   ASSERT_EQ(image.size(), cv::Size(16, 10));
   EXPECT_EQ(sample.canvas_output(), cv::Size());
-  // The window starts at (floor(xc) - 8, floor(yc) - 5): the centre meets
-  // the sample (top-left) and the third partner (bottom-right) at (8, 5).
   const auto grey = [](std::size_t entry) { return cv::Vec3b::all(static_cast<uchar>(20 * (entry + 1))); };
-  EXPECT_EQ(image.at<cv::Vec3b>(4, 7), grey(4));
-  EXPECT_EQ(image.at<cv::Vec3b>(5, 8), grey(source.requests[2].entry));
+  const cv::Point centre(xc - 8, yc - 5);
+  if (centre.x > 0 && centre.y > 0) {
+    EXPECT_EQ(image.at<cv::Vec3b>(centre.y - 1, centre.x - 1), grey(4));
+  }
+  EXPECT_EQ(image.at<cv::Vec3b>(centre.y, centre.x), grey(source.requests[2].entry));
   // Every box holds one entry's grey and lies inside the window.
   for (const box& b : sample.get_label_box()) {
     EXPECT_GE(b.xmin, 0);

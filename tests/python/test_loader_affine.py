@@ -247,9 +247,11 @@ def test_the_amounts_belong_to_the_saved_state(detection_data):
     # A negative zero draws as zero does: the same configuration.
     with open_loader(detection_data, augment=[("random_affine", {"degrees": -0.0, "shear": -0.0})]) as signed:
         assert signed.state_dict()["config"] == state["config"]
+    # The chain is state: a loader of other amounts takes the saved ones.
     with open_loader(detection_data, augment=[("random_affine", {"shear": 1})]) as other:
-        with pytest.raises(ValueError, match="augment"):
-            other.load_state_dict(state)
+        assert other.state_dict()["config"]["augment"] != state["config"]["augment"]
+        other.load_state_dict(state)
+        assert other.state_dict()["config"]["augment"] == state["config"]["augment"]
 
 
 # ---- configuration ------------------------------------------------------------------

@@ -392,3 +392,19 @@ def test_pad_value_fills_what_no_picture_covers(objects, chain):
     filled = np.all(images == pad, axis=-1)
     assert filled.any()
     assert not np.all(images == 114, axis=-1).any()
+
+
+def test_mosaic_alone_cuts_what_a_still_affine_would(objects):
+    # Without an affine the canvas's centre is kept: the pixels an affine of
+    # no rotation, scale, shear or translation gives (even output sides).
+    still = ("random_affine", {"degrees": 0, "translate": 0, "scale": 0, "shear": 0})
+    with open_layout(objects, "voc", augment=[("mosaic", {})]) as alone, \
+            open_layout(objects, "voc", augment=[("mosaic", {}), still]) as cut:
+        pairs = list(zip(alone, cut))
+    assert len(pairs) == 6
+    for a, b in pairs:
+        assert np.array_equal(a.images, b.images)
+    # The drawn centre decides where the four pictures meet: the pad's
+    # share differs from sample to sample.
+    shares = {float(np.all(a.images[k] == 114, axis=-1).mean()) for a, _ in pairs for k in range(4)}
+    assert len(shares) > 8
