@@ -140,7 +140,10 @@ const char* const yolo_doc = R"(Loader keywords of the YOLO-family detection rec
 train=True: augment [("mosaic", {"p": 1.0}), ("random_affine", {"degrees":
 0.0, "translate": 0.1, "scale": 0.5, "shear": 0.0}), ("random_hsv", {"h":
 0.015, "s": 0.7, "v": 0.4}), "random_horizontal_flip"] (each sample
-mirrored with probability 1/2); shuffle=True, drop_last=True.
+mirrored with probability 1/2); shuffle=True, drop_last=True. mixup is
+left out, as the family's small-model recipes leave it (probability 0);
+insert ("mixup", {"p": 0.1}) after random_affine to blend. The family turns
+mosaic off for the last epochs: loader.set_augment(...) without it.
 train=False: augment=False; shuffle=False, drop_last=False.
 Both: resize="letterbox" with pad_value=114, channels="RGB", mean (0, 0, 0)
 and std (1, 1, 1), so the values are pixel / 255 (statistics with
