@@ -72,6 +72,10 @@ class buffer_ring : public std::enable_shared_from_this<buffer_ring> {
   }
   // Buffers allocated so far (not counting reuses): for tests.
   std::size_t allocations();
+  // Held across fork() (see process_lifetime.h): the child's ring is then
+  // whole, and its lock free.
+  void lock_for_fork() { mu_.lock(); }
+  void unlock_after_fork() { mu_.unlock(); }
 
  private:
   explicit buffer_ring(std::size_t keep) : keep_(keep) {}

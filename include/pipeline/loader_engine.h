@@ -164,6 +164,13 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out, std::chrono::milliseconds timeout,
                 std::vector<std::pair<std::string, std::string>>* found = nullptr);
   void close();
+  // Held across fork() by the registry's handlers (process_lifetime.h):
+  // takes the engine's locks (and its ring's) in their order, and lets
+  // them go in the parent and the child alike, so that a child never
+  // inherits a lock held by a thread that stayed in the parent, nor the
+  // engine half-way through a change.
+  void lock_for_fork();
+  void unlock_after_fork();
   bool closed();
 
   // Where the loader stands: the running epoch and the batches handed out,

@@ -21,6 +21,11 @@
 //   The interpreter's exit hook calls it before it stops what runs.
 // - Live loader engines register themselves (track/untrack) and the exit
 //   hook visits them with for_each_live_engine, under the registry's lock.
+//   fork() takes the registry's lock and every live engine's locks
+//   (loader_engine::lock_for_fork) before it forks, and lets them go in
+//   the parent and in the child after it: a thread of the parent that held
+//   one (iterating, taking a batch) does not exist in the child, which
+//   would wait for that lock for ever.
 
 namespace vintrel {
 

@@ -204,6 +204,18 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
   track_engine(this);
 }
 
+void loader_engine::lock_for_fork() {
+  mu_.lock();
+  chain_mu_.lock();
+  ring_->lock_for_fork();
+}
+
+void loader_engine::unlock_after_fork() {
+  ring_->unlock_after_fork();
+  chain_mu_.unlock();
+  mu_.unlock();
+}
+
 loader_engine::~loader_engine() {
   close();
   untrack_engine(this);

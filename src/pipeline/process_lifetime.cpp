@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include "pipeline/loader_engine.h"
+
 namespace vintrel {
 
 namespace {
@@ -74,7 +76,26 @@ void check_new_threads_allowed(const std::string& caller) {
   }
 }
 
+namespace {
+
+void lock_engines_before_fork() {
+  registry_mutex().lock();
+  for (loader_engine* engine : registry()) engine->lock_for_fork();
+}
+
+void unlock_engines_after_fork() {
+  for (loader_engine* engine : registry()) engine->unlock_after_fork();
+  registry_mutex().unlock();
+}
+
+}  // namespace
+
 void track_engine(loader_engine* engine) {
+  static const bool registered = [] {
+    pthread_atfork(lock_engines_before_fork, unlock_engines_after_fork, unlock_engines_after_fork);
+    return true;
+  }();
+  (void)registered;
   std::lock_guard<std::mutex> lock(registry_mutex());
   registry().insert(engine);
 }

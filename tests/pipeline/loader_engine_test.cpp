@@ -163,6 +163,16 @@ int task_count() {
   return tasks;
 }
 
+// The process's tasks once `expected` remain, or after 5 s what remains: a
+// thread that join() has returned from may still be listed for a moment
+// while the kernel releases it. A thread that lives on stays counted.
+int tasks_settling_at(int expected) {
+  for (int i = 0; i < 5000 && task_count() != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return task_count();
+}
+
 // The threads of the process before a test starts any: ThreadSanitizer
 // starts a thread of its own at the first thread the process makes.
 int threads_before() {
@@ -562,7 +572,7 @@ TEST(LoaderEngine, StartsRestoresAndTakesFromManyThreadsLeaveOneConsistentRun) {
   engine->restore(saved_at({2, 0}, 11));
   EXPECT_EQ(names_of_run(*engine, engine->start_next()), planned_names(s, 15, 2));
   engine->close();
-  EXPECT_EQ(task_count(), before);
+  EXPECT_EQ(tasks_settling_at(before), before);
 }
 
 TEST(LoaderEngine, CloseRacingStartsLeavesNoThreadAndRefusesLaterStarts) {
@@ -583,7 +593,7 @@ TEST(LoaderEngine, CloseRacingStartsLeavesNoThreadAndRefusesLaterStarts) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_TRUE(engine->closed());
-    EXPECT_EQ(task_count(), before);
+    EXPECT_EQ(tasks_settling_at(before), before);
     EXPECT_THROW(engine->start_next(), std::runtime_error);
   }
 }
@@ -608,7 +618,7 @@ TEST(LoaderEngine, CloseWaitsForALoadThatDoesNotReturnUntilItDoes) {
   door->open();
   closer.join();
   EXPECT_TRUE(closed.load());
-  EXPECT_EQ(task_count(), before);
+  EXPECT_EQ(tasks_settling_at(before), before);
 }
 
 TEST(LoaderEngineExit, TheBoundedCloseLeavesAStuckLoadBehindAndNamesIt) {
