@@ -15,6 +15,12 @@
 
 namespace vintrel {
 
+// The size of a picture scaled to fit inside `frame` keeping its aspect
+// ratio: r = min(frame.width / width, frame.height / height), each side
+// round(side * r), at least 1 (a letterbox's inner picture, a mosaic's
+// piece). Throws std::invalid_argument naming both sizes for an empty one.
+cv::Size fit_inside(cv::Size picture, cv::Size frame);
+
 // Moves boxes by (-window.x, -window.y), clips them to window.width x
 // window.height and keeps those with a visible area whose visible share of
 // area (rounded to float) is >= threshold: a box with nothing visible is

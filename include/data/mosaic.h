@@ -21,12 +21,6 @@ struct mosaic_piece {
   std::vector<box> boxes;
 };
 
-// The size of a width x height picture scaled to fit inside `cell` keeping
-// its aspect ratio: r = min(cell.width / width, cell.height / height), each
-// side round(side * r), at least 1. Throws std::invalid_argument for an
-// empty size or cell.
-cv::Size mosaic_fit(cv::Size picture, cv::Size cell);
-
 // Where a picture of `size` lies on the canvas in `quadrant` (0 top-left,
 // 1 top-right, 2 bottom-left, 3 bottom-right): the corner that faces the
 // centre at `centre` (the top-left picture's bottom-right corner, the
@@ -36,7 +30,7 @@ cv::Rect mosaic_place(int quadrant, cv::Size size, cv::Point centre);
 
 // The part `window` of the mosaic of `pieces` (in quadrant order) on a
 // canvas of 2 cell.width x 2 cell.height around `centre`: each piece is
-// resized bilinearly to mosaic_fit(piece, cell) and placed by mosaic_place;
+// resized bilinearly to fit_inside(piece, cell) (box_geometry.h) and placed by mosaic_place;
 // what no piece covers is `pad` (per channel). Returns the window's
 // picture (a new matrix of window's size) and sets `boxes` to the boxes of
 // every piece in quadrant order, scaled with their piece (scale_boxes),

@@ -12,6 +12,7 @@
 
 #include "data/box.h"
 #include "data/data_class.h"
+#include "data/pad_levels.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
@@ -56,7 +57,7 @@ void fit_boxes(const output_fit& fit, std::vector<box>& boxes);
 // `inner` (of the fit's inner size) placed in an `output`-sized picture of
 // its type whose other pixels are `pad` (per channel, as raw values); inner
 // itself when it fills the output.
-cv::Mat pad_to_output(const cv::Mat& inner, const output_fit& fit, cv::Size output, const std::array<int, 3>& pad);
+cv::Mat pad_to_output(const cv::Mat& inner, const output_fit& fit, cv::Size output, const pad_levels& pad);
 
 // The chain's letterbox or cover on `sample` (3 channels, before
 // normalisation): its picture becomes the output (the region resized

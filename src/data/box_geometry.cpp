@@ -6,11 +6,25 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "values.h"
 
 namespace vintrel {
+
+cv::Size fit_inside(cv::Size picture, cv::Size frame) {
+  if (picture.empty() || frame.empty()) {
+    throw std::invalid_argument("cannot fit a " + std::to_string(picture.width) + " x " +
+                                std::to_string(picture.height) + " picture into " + std::to_string(frame.width) +
+                                " x " + std::to_string(frame.height));
+  }
+  const double r = std::min(static_cast<double>(frame.width) / picture.width,
+                            static_cast<double>(frame.height) / picture.height);
+  const auto side = [r](int length) { return std::max(1, static_cast<int>(std::lround(length * r))); };
+  return {side(picture.width), side(picture.height)};
+}
 
 namespace {
 

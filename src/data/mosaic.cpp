@@ -2,8 +2,6 @@
 
 #include "data/mosaic.h"
 
-#include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -49,18 +47,6 @@ void draw_piece(const mosaic_piece& piece, cv::Rect place, cv::Rect window, cv::
 
 }  // namespace
 
-cv::Size mosaic_fit(cv::Size picture, cv::Size cell) {
-  if (picture.empty() || cell.empty()) {
-    throw std::invalid_argument("mosaic: cannot fit a " + std::to_string(picture.width) + " x " +
-                                std::to_string(picture.height) + " picture into a " + std::to_string(cell.width) +
-                                " x " + std::to_string(cell.height) + " cell");
-  }
-  const double r = std::min(static_cast<double>(cell.width) / picture.width,
-                            static_cast<double>(cell.height) / picture.height);
-  const auto side = [r](int length) { return std::max(1, static_cast<int>(std::lround(length * r))); };
-  return {side(picture.width), side(picture.height)};
-}
-
 cv::Rect mosaic_place(int quadrant, cv::Size size, cv::Point centre) {
   const bool right = quadrant == 1 || quadrant == 3;
   const bool below = quadrant == 2 || quadrant == 3;
@@ -80,7 +66,7 @@ cv::Mat render_mosaic(const std::array<mosaic_piece, 4>& pieces, cv::Size cell, 
   boxes.clear();
   for (int q = 0; q < 4; ++q) {
     const mosaic_piece& piece = pieces[static_cast<std::size_t>(q)];
-    draw_piece(piece, mosaic_place(q, mosaic_fit(piece.image.size(), cell), centre), window, out, boxes);
+    draw_piece(piece, mosaic_place(q, fit_inside(piece.image.size(), cell), centre), window, out, boxes);
   }
   return out;
 }

@@ -33,10 +33,8 @@ output_fit fit_output(resize_mode mode, cv::Size picture, cv::Size output, doubl
   fit.region = cv::Rect(cv::Point(0, 0), picture);
   fit.inner = cv::Rect(cv::Point(0, 0), output);
   if (mode == resize_mode::letterbox) {
-    const double r = std::min(output.width / w, output.height / h);
-    const int nw = rounded_side(w * r, 1, output.width);
-    const int nh = rounded_side(h * r, 1, output.height);
-    fit.inner = cv::Rect((output.width - nw) / 2, (output.height - nh) / 2, nw, nh);
+    const cv::Size inner = fit_inside(picture, output);
+    fit.inner = cv::Rect(cv::Point((output.width - inner.width) / 2, (output.height - inner.height) / 2), inner);
   } else if (mode == resize_mode::cover) {
     const double r = std::max(output.width / w, output.height / h) / crop_fraction;
     const int rw = rounded_side(output.width / r, 1, picture.width);
@@ -73,9 +71,9 @@ void fit_boxes(const output_fit& fit, std::vector<box>& boxes) {
   }
 }
 
-cv::Mat pad_to_output(const cv::Mat& inner, const output_fit& fit, cv::Size output, const std::array<int, 3>& pad) {
+cv::Mat pad_to_output(const cv::Mat& inner, const output_fit& fit, cv::Size output, const pad_levels& pad) {
   if (fit.inner == cv::Rect(cv::Point(0, 0), output)) return inner;
-  cv::Mat canvas(output, inner.type(), cv::Scalar(pad[0], pad[1], pad[2]));
+  cv::Mat canvas(output, inner.type(), pad_scalar(pad));
   inner.copyTo(canvas(fit.inner));
   return canvas;
 }

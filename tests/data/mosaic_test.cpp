@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "data/box_geometry.h"
 #include "data/mosaic.h"
 #include "support/fixtures.h"
 
@@ -19,7 +20,7 @@ struct fit_case {
   cv::Size picture, cell, expected;
 };
 
-TEST(MosaicFit, KeepsTheAspectRatioInsideTheCell) {
+TEST(FitInside, KeepsTheAspectRatioInsideTheCell) {
   const fit_case cases[] = {
       {{100, 50}, {64, 64}, {64, 32}},   // wide: the width fills the cell
       {{50, 100}, {64, 64}, {32, 64}},   // tall: the height does
@@ -29,10 +30,10 @@ TEST(MosaicFit, KeepsTheAspectRatioInsideTheCell) {
       {{33, 10}, {10, 10}, {10, 3}},     // 10 * 10/33 = 3.03
   };
   for (const fit_case& c : cases) {
-    EXPECT_EQ(vintrel::mosaic_fit(c.picture, c.cell), c.expected) << c.picture << " into " << c.cell;
+    EXPECT_EQ(vintrel::fit_inside(c.picture, c.cell), c.expected) << c.picture << " into " << c.cell;
   }
-  EXPECT_THROW(vintrel::mosaic_fit({0, 5}, {8, 8}), std::invalid_argument);
-  EXPECT_THROW(vintrel::mosaic_fit({5, 5}, {8, 0}), std::invalid_argument);
+  EXPECT_THROW(vintrel::fit_inside({0, 5}, {8, 8}), std::invalid_argument);
+  EXPECT_THROW(vintrel::fit_inside({5, 5}, {8, 0}), std::invalid_argument);
 }
 
 TEST(MosaicPlace, PutsTheCornerFacingTheCentreOnIt) {
