@@ -6,7 +6,8 @@
 #
 #   bash bench/run.sh [--runs N] [--rows a,b] [--sections a,b] [--installed] [--no-coco]
 #
-# Installs torch and Pillow for the peers (bench/setup.sh), generates the
+# Installs the test level of scripts/setup.sh (torch and Pillow for the
+# peers, into .venv), generates the
 # sample dataset (data/sample) and the photos (data/photos-4032x3024,
 # data/photos-500x375) when they are absent, builds the module and the limit
 # programs from this tree in build/bench and measures that module (so the figures are
@@ -28,8 +29,8 @@ for arg in "$@"; do
   esac
 done
 
-bash scripts/setup.sh
-bash bench/setup.sh
+bash scripts/setup.sh test
+source scripts/venv.sh
 if [ "$installed" = 1 ]; then bash scripts/install_module.sh; fi
 
 # Each leaves a complete set with the same arguments alone. The counts keep a

@@ -21,6 +21,7 @@
 # it records (SIZEOF_LONG, SIZEOF_VOID_P, ...) is the aarch64 compiler's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/venv.sh
 
 compiler=aarch64-linux-gnu-g++
 if ! command -v "$compiler" >/dev/null; then

@@ -30,6 +30,7 @@
 # Set VINTREL_BUILD_PREFIX to put the build elsewhere (default "build/").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/venv.sh
 
 mode=search
 if [ "${1:-}" = --ci ]; then

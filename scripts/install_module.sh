@@ -9,6 +9,7 @@
 #   bash scripts/install_module.sh [--force]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/venv.sh
 
 # Asks the interpreter about what is installed, not about a build folder
 # that PYTHONPATH may point at; prints nothing when the question fails.

@@ -9,6 +9,7 @@
 # Set VINTREL_BUILD_PREFIX to put the build elsewhere (default "build/").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/venv.sh
 
 build="${VINTREL_BUILD_PREFIX:-build/}tests"
 jobs=$(nproc)

@@ -15,6 +15,7 @@
 # Set VINTREL_BUILD_PREFIX to put the builds elsewhere (default "build/").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/venv.sh
 
 what=${1:-all}
 prefix=${VINTREL_BUILD_PREFIX:-build/}

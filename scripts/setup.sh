@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
-# Installs everything vintrel needs to build and test, on a fresh Debian machine.
-# Idempotent: packages already present are not fetched again.
+# Installs what vintrel needs on a fresh Debian machine, in two levels:
+#
+#   bash scripts/setup.sh          # demo: building the module and the main job
+#   bash scripts/setup.sh test     # demo + what the tests, tools and benchmark use
+#
+# Debian packages go through apt (only those missing are fetched). Python
+# packages go into the project's own virtual environment, .venv at the
+# project root, from the pinned lists in scripts/requirements/; nothing is
+# installed into the system interpreter. Every script that runs Python
+# (demo, tests, benchmark, examples) runs it from .venv (scripts/venv.sh).
+#
+# With CI=true the environment is made anew for the run, so a package that
+# a developer installed by hand cannot hide a missing line here (pip's
+# download cache is kept). Otherwise an existing .venv is reused and pip
+# installs only what it lacks.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
-  libopencv-dev libjpeg62-turbo-dev libtinyxml2-dev libsimdjson-dev libgtest-dev
-  xvfb xauth
-  clang libclang-rt-14-dev
-  g++-aarch64-linux-gnu
+level=${1:-demo}
+case "$level" in
+  demo | test) ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
+
+# The compiler, the build tools and the libraries the module links.
+APT_DEMO=(
+  build-essential cmake ninja-build pkg-config ccache python3-venv
+  libopencv-dev libjpeg62-turbo-dev libtinyxml2-dev libsimdjson-dev
 )
-PIP_PACKAGES=(
-  "pybind11>=2.11" "scikit-build-core>=0.10" "numpy>=1.22" "pytest>=7"
-  "pytest-timeout>=2" "opencv-python-headless>=4.5" "tqdm>=4"
+# GoogleTest, the viewer's virtual screen, clang for the sanitizer, fuzzer
+# and thread-safety builds, the aarch64 compile check.
+APT_TEST=(
+  libgtest-dev xvfb xauth clang libclang-rt-14-dev g++-aarch64-linux-gnu
 )
-# torch only for the tests of the distributed loader and the examples (the
-# module never imports it). It is a large wheel, so it is fetched only when
-# it does not import.
-python3 -c "import torch" 2>/dev/null || PIP_PACKAGES+=("torch==2.13.0")
+
+apt_packages=("${APT_DEMO[@]}")
+[ "$level" = test ] && apt_packages+=("${APT_TEST[@]}")
 
 missing=()
-for pkg in "${APT_PACKAGES[@]}"; do
+for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -31,4 +49,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-python3 -m pip install -q --disable-pip-version-check "${PIP_PACKAGES[@]}"
+# The interpreter the environment is made from: the one on PATH, never a
+# venv's own (a venv made from another venv's python is tied to that one).
+base_python=$(env -u VIRTUAL_ENV python3 -c "import sys; print(getattr(sys, '_base_executable', sys.executable))")
+if [ "${CI:-}" = true ] && [ -d .venv ]; then
+  echo "setup: CI=true: making .venv anew"
+  rm -rf .venv
+fi
+if [ ! -x .venv/bin/python ]; then
+  echo "setup: making the project's environment .venv ($base_python)"
+  "$base_python" -m venv .venv
+fi
+
+requirements=scripts/requirements/$level.txt
+# pip checks every pin against what is there and fetches only what differs.
+.venv/bin/python -m pip install -q --disable-pip-version-check -r "$requirements"

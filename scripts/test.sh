@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 # Builds the C++ core and its tests, runs them through CTest, installs the
 # module (pip install . when it is missing or older than its sources) and
