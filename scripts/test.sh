@@ -9,8 +9,8 @@ bash scripts/setup.sh test
 
 # Builds the C++ core and its tests, runs them through CTest, installs the
 # module (pip install . when it is missing or older than its sources) and
-# runs pytest.
-bash scripts/quick_test.sh
+# runs pytest, the slow cases included.
+bash scripts/quick_test.sh --all
 bash scripts/cross_check.sh  # every source compiles for aarch64 too
 
 # The sanitizer builds (ASan+UBSan over the C++ and module tests, TSan over

@@ -19,6 +19,8 @@ import classify_peers as peers  # noqa: E402
 import peer_pool  # noqa: E402
 import sample_photos  # noqa: E402
 
+pytestmark = pytest.mark.slow  # benchmark-peer checks: scripts/test.sh runs them
+
 
 def smooth_picture(width, height, seed=1):
     """Large smooth blobs: a crop a few pixels off changes little, a crop of

@@ -17,6 +17,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import peer_dataset as peer  # noqa: E402
 import peer_pool  # noqa: E402
 
+pytestmark = pytest.mark.slow  # benchmark-peer checks: scripts/test.sh runs them
+
 BENCH_DIR = Path(__file__).resolve().parents[2] / "bench"
 
 OUT_W, OUT_H = 320, 240

@@ -18,6 +18,8 @@ BENCH = ROOT / "bench" / "bench.py"
 sys.path.insert(0, str(ROOT / "tools"))
 import sample_photos  # noqa: E402
 
+pytestmark = pytest.mark.slow  # benchmark-peer checks: scripts/test.sh runs them
+
 RUN_TIMEOUT_S = 900
 PHOTO_CLASSES = ("cat", "dog")
 SECTIONS = ("detection", "photos_12mp", "photos_small")

@@ -13,6 +13,8 @@ import pytest
 
 from conftest import open_loader
 
+pytestmark = pytest.mark.slow  # torchrun subprocesses: scripts/test.sh runs them
+
 torch = pytest.importorskip("torch")
 
 HERE = Path(__file__).resolve().parent

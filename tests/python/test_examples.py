@@ -24,6 +24,8 @@ import train_classifier  # noqa: E402
 import train_detector  # noqa: E402
 from conftest import skip_unless_built  # noqa: E402
 
+pytestmark = pytest.mark.slow  # the examples train small models in subprocesses: scripts/test.sh runs them
+
 # What the examples' recipes need beyond the loaders of every build.
 YOLO_RECIPE = dict(keywords=("resize", "pad_value"), steps=("mosaic", "random_affine", "random_hsv"))
 IMAGENET_VALIDATION = dict(keywords=("resize", "crop_fraction"))

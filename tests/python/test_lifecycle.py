@@ -25,7 +25,8 @@ import pytest
 
 from conftest import Dataset, assert_no_crash_report, run_script
 
-pytestmark = pytest.mark.sanitize
+pytestmark = [pytest.mark.sanitize,
+              pytest.mark.slow]  # a table of process exits, each in its own subprocess: scripts/test.sh runs them
 
 HOLE = 1 << 40
 

@@ -16,7 +16,8 @@ import pytest
 from conftest import assert_no_crash_report, run_script
 from test_bad_inputs import make_data
 
-pytestmark = pytest.mark.sanitize
+pytestmark = [pytest.mark.sanitize,
+              pytest.mark.slow]  # thirty passes in a subprocess: scripts/test.sh runs them
 
 TIMEOUT = 120
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

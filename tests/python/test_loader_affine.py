@@ -105,6 +105,7 @@ READINGS = {
 KS_LIMIT = 0.056
 
 
+@pytest.mark.slow  # many draws for a statistical test
 @pytest.mark.parametrize("reading,amounts,right", [
     pytest.param("degrees", {"degrees": 30}, (-30, 30), id="angle"),
     pytest.param("scale", {"scale": 0.4}, (0.6, 1.4), id="scale"),

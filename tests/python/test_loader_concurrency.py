@@ -25,6 +25,7 @@ RACES = [("iter", "iter"), ("iter", "load_state_dict"), ("load_state_dict", "loa
          ("iter", "close")]
 
 
+@pytest.mark.slow  # a subprocess per case
 @pytest.mark.parametrize("first,second", RACES, ids=[f"{a}-{b}" for a, b in RACES])
 def test_two_threads_starting_or_ending_epochs_at_once_never_abort(detection_data, first, second):
     result = run_loader_script(f"""
@@ -244,6 +245,7 @@ def coco_json(tmp_path):
     return path
 
 
+@pytest.mark.slow  # a subprocess per case
 @pytest.mark.parametrize("call", list(DAEMON_LOOPS))
 def test_a_daemon_thread_inside_a_loader_call_does_not_abort_the_exit(detection_data, coco_json, call):
     loop = textwrap.indent(textwrap.dedent(DAEMON_LOOPS[call]).strip("\n"), "    ")
@@ -275,6 +277,7 @@ def lease_break_seconds():
         return 0
 
 
+@pytest.mark.slow  # a subprocess per case
 @pytest.mark.skipif(lease_break_seconds() < 20, reason="needs file leases held for 20 s or more")
 def test_the_exit_does_not_wait_for_a_read_that_does_not_return(detection_data):
     # A write lease on the first image makes the loading thread's open() of

@@ -12,6 +12,8 @@ import pytest
 from conftest import assert_no_crash_report
 from conftest import loader_source, open_loader, result_line, run_loader_script, task_count
 
+pytestmark = pytest.mark.slow  # a table of process exits, each in its own subprocess: scripts/test.sh runs them
+
 
 def test_a_loader_made_in_the_for_statement_delivers_its_epoch(detection_data):
     # Nothing but the iterator refers to the Loader here.

@@ -204,6 +204,7 @@ def blend_weights(root: Path, alpha: float, p: float = 1.0, epochs: int = 6):
     return np.array(weights), unchanged
 
 
+@pytest.mark.slow  # many draws for a statistical test
 @pytest.mark.parametrize("alpha", [32.0, 2.0])
 def test_mixup_weights_follow_beta(tmp_path, alpha):
     from scipy import stats
@@ -217,6 +218,7 @@ def test_mixup_weights_follow_beta(tmp_path, alpha):
     assert stats.kstest(weights, stats.beta(alpha, alpha).cdf).pvalue > 1e-3
 
 
+@pytest.mark.slow  # many draws for a statistical test
 def test_mixup_fires_with_its_probability(tmp_path):
     weights, unchanged = blend_weights(tmp_path / "colours", 32.0, p=0.3, epochs=5)
     # A sample changes when it fires and its partner has the other colour

@@ -53,6 +53,7 @@ def ks(values, low, high) -> float:
 
 # ---- distributions ---------------------------------------------------------------
 
+@pytest.mark.slow  # many draws for a statistical test
 @pytest.mark.parametrize("grey,amount,right,wrong", [
     # Factors in [0.5, 1.5]; wrong: the amount taken as a half-width.
     pytest.param(160, 0.5, (0.5, 1.5), (0.75, 1.25), id="within"),
@@ -77,6 +78,7 @@ def hue_degrees(bgr: np.ndarray) -> np.ndarray:
     return hsv[..., 0]
 
 
+@pytest.mark.slow  # many draws for a statistical test
 def test_hue_rotates_within_the_bound_and_uniformly(tmp_path):
     start = (30, 60, 220)  # B, G, R: a saturated orange-red
     root = flat_folders(tmp_path, flat(*start))
@@ -122,6 +124,7 @@ def best_fit(model, levels, observed):
     return np.abs(predicted - observed[None, :]).max(axis=1).min()
 
 
+@pytest.mark.slow  # many draws for a statistical test
 def test_the_adjustments_come_in_a_random_order(tmp_path):
     # Three equal column bands of grey: brightness saturates the top band,
     # so brightness-then-contrast and contrast-then-brightness differ.
@@ -140,6 +143,7 @@ def test_the_adjustments_come_in_a_random_order(tmp_path):
     assert counts["brightness first"] >= 5 and counts["contrast first"] >= 5
 
 
+@pytest.mark.slow  # many draws for a statistical test
 @pytest.mark.parametrize("channel,gains,start,right", [
     # Starting levels whose products stay inside 0 .. 255 (and hue below 180).
     pytest.param(2, {"h": 0, "s": 0, "v": 0.4}, (60, 140, 180), (0.6, 1.4), id="value"),

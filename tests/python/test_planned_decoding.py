@@ -258,6 +258,7 @@ def window_statistics(windows: np.ndarray, width: int, height: int):
 KS_LIMIT = 0.056
 
 
+@pytest.mark.slow  # many draws for a statistical test
 @pytest.mark.parametrize("scale,ratio,wrong", [
     pytest.param((0.08, 1.0), (3 / 4, 4 / 3), dict(log_uniform=False), id="defaults"),
     pytest.param((0.25, 1.0), (0.5, 2.0), dict(log_uniform=False), id="wide-ratio"),
