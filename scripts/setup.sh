@@ -25,7 +25,7 @@ esac
 
 # The compiler, the build tools and the libraries the module links.
 APT_DEMO=(
-  build-essential cmake ninja-build pkg-config ccache python3-venv
+  build-essential cmake ninja-build pkg-config ccache
   libopencv-dev libjpeg62-turbo-dev libtinyxml2-dev libsimdjson-dev
 )
 # GoogleTest, the viewer's virtual screen, clang for the sanitizer, fuzzer
