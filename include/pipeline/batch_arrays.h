@@ -111,6 +111,11 @@ struct prepared_batch {
   // batches that do not set them.
   std::vector<cv::Size> original_sizes;
   std::vector<output_mapping> mappings;
+  // Detection loader batches, per sample: its boxes, row for row as in
+  // `boxes`, in output pixels before they were truncated to whole pixels
+  // (unrounded_fit_boxes), for mapping them back exactly. Empty in batches
+  // that do not set them.
+  std::vector<std::vector<box_corners>> unrounded_boxes;
   std::uint64_t epoch = 0;
   std::size_t index = 0;  // batch number within the epoch
   // Samples that were bad: (entry name, problem), left out or replaced.

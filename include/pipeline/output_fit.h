@@ -54,6 +54,16 @@ output_mapping mapping_of(const output_fit& fit);
 // rectangle's (scale_boxes), then moved by the inner rectangle's origin.
 void fit_boxes(const output_fit& fit, std::vector<box>& boxes);
 
+// A box's corners (x0, y0, x1, y1) in output pixels, not rounded.
+using box_corners = std::array<double, 4>;
+// fit_boxes' result before its truncation to whole pixels: the same boxes
+// in the same order (cut and dropped alike), each corner at its exact place
+// in the output, (corner - region origin) / region side * inner side + inner
+// origin, in double. The truncated boxes lose up to one output pixel a
+// corner, which is 1 / scale picture pixels; these map back through
+// mapping_of(fit) to the corners they came from.
+std::vector<box_corners> unrounded_fit_boxes(const output_fit& fit, std::vector<box> boxes);
+
 // `inner` (of the fit's inner size) placed in an `output`-sized picture of
 // its type whose other pixels are `pad` (per channel, as raw values); inner
 // itself when it fills the output.

@@ -87,6 +87,10 @@ cv::Mat resample_region(const jpeg_region& decoded, cv::Rect region, cv::Size ou
 // frame in step order, then fitted to the output as plan.fit says (a plan
 // without a fit: scaled to `output`).
 void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size output);
+// The first part of plan_boxes: boxes of the whole picture's frame cut to
+// the region (when cropped) and moved in step order, into the frame of what
+// the steps leave (the frame plan.fit is taken in), whose size it returns.
+cv::Size plan_step_boxes(const sample_plan& plan, std::vector<box>& boxes);
 
 // An image decoder that plans each JPEG it decodes (see above) and decodes
 // anything else, or a JPEG whose header read_jpeg_header refuses, fully as

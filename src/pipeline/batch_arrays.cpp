@@ -212,6 +212,7 @@ void move_slot(prepared_batch& batch, int from, int to) {
   if (!batch.labels.empty()) batch.labels[t] = batch.labels[f];
   if (!batch.original_sizes.empty()) batch.original_sizes[t] = batch.original_sizes[f];
   if (!batch.mappings.empty()) batch.mappings[t] = batch.mappings[f];
+  if (!batch.unrounded_boxes.empty()) batch.unrounded_boxes[t] = std::move(batch.unrounded_boxes[f]);
 }
 
 }  // namespace vintrel

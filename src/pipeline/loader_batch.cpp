@@ -60,7 +60,10 @@ std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_rin
         ring.acquire_values<float>(count * static_cast<std::size_t>(batch->heat_rows) * batch->heat_cols * 5);
   }
   batch->names.resize(count);
-  if (type == DETECTION) batch->boxes.resize(count);
+  if (type == DETECTION) {
+    batch->boxes.resize(count);
+    batch->unrounded_boxes.resize(count);
+  }
   if (type == CLASSIFICATION) batch->labels.resize(count);
   batch->original_sizes.resize(count);
   batch->mappings.resize(count);
@@ -81,6 +84,7 @@ void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots
   if (!batch.labels.empty()) batch.labels.resize(static_cast<std::size_t>(kept));
   batch.original_sizes.resize(static_cast<std::size_t>(kept));
   batch.mappings.resize(static_cast<std::size_t>(kept));
+  if (!batch.unrounded_boxes.empty()) batch.unrounded_boxes.resize(static_cast<std::size_t>(kept));
 }
 
 // Loads `entry` into slot `k` with the draws of epoch position `position`,
@@ -102,6 +106,8 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
   // steps leave (the picture the writer gets, or the planned frame).
   cv::Size original;
   output_mapping mapping;
+  std::vector<box_corners> unrounded;  // detection: the boxes the fit delivers, not yet truncated
+  const bool detection = c.data.label_type() == DETECTION;
   if (!slot.bad()) {
     slot.sample.seed_random(seed);
     slot.failure = problem_of([&] {
@@ -112,14 +118,21 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
           loader_partners partners(c.data, known, slot.bad_partners);
           partner_draws draws{&partners, seed, 0};
           run_steps(slot.sample, chain, draws, chain.steps.size());
-          mapping = mapping_of(fit_output(chain, slot.sample.get_image().size()));
+          const output_fit fit = fit_output(chain, slot.sample.get_image().size());
+          mapping = mapping_of(fit);
+          // The writer's resize (stretch) or fit_sample moves the boxes
+          // as fit_boxes does.
+          if (detection) unrounded = unrounded_fit_boxes(fit, slot.sample.get_label_box());
           return;
         }
         original = plan->whole;
         mapping = mapping_of(plan->fit);
-        // Its image is the output already; its boxes follow the plan.
+        // Its image is the output already; its boxes follow the plan: the
+        // steps, then the fit.
         std::vector<box> boxes = slot.sample.get_label_box();
-        plan_boxes(*plan, boxes, cv::Size(chain.out_w, chain.out_h));
+        plan_step_boxes(*plan, boxes);
+        if (detection) unrounded = unrounded_fit_boxes(plan->fit, boxes);
+        fit_boxes(plan->fit, boxes);
         slot.sample.set_label_box(std::move(boxes));
       });
     });
@@ -134,6 +147,7 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
         }
         batch.original_sizes[static_cast<std::size_t>(k)] = original;
         batch.mappings[static_cast<std::size_t>(k)] = mapping;
+        if (detection) batch.unrounded_boxes[static_cast<std::size_t>(k)] = std::move(unrounded);
       });
     });
   }

@@ -71,6 +71,22 @@ void fit_boxes(const output_fit& fit, std::vector<box>& boxes) {
   }
 }
 
+std::vector<box_corners> unrounded_fit_boxes(const output_fit& fit, std::vector<box> boxes) {
+  // The cut is in whole pixels (the region is), so it keeps and drops what
+  // fit_boxes keeps and drops; the scale is scale_boxes' division then
+  // multiplication, so each corner truncates to fit_boxes' corner.
+  if (fit.cuts) crop_boxes(boxes, fit.region, 0.0);
+  const double w = fit.region.width;
+  const double h = fit.region.height;
+  std::vector<box_corners> corners;
+  corners.reserve(boxes.size());
+  for (const box& b : boxes) {
+    corners.push_back({(b.xmin / w) * fit.inner.width + fit.inner.x, (b.ymin / h) * fit.inner.height + fit.inner.y,
+                       (b.xmax / w) * fit.inner.width + fit.inner.x, (b.ymax / h) * fit.inner.height + fit.inner.y});
+  }
+  return corners;
+}
+
 cv::Mat pad_to_output(const cv::Mat& inner, const output_fit& fit, cv::Size output, const pad_levels& pad) {
   if (fit.inner == cv::Rect(cv::Point(0, 0), output)) return inner;
   cv::Mat canvas(output, inner.type(), pad_scalar(pad));

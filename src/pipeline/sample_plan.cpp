@@ -277,13 +277,19 @@ cv::Mat resample_region(const jpeg_region& decoded, cv::Rect region, cv::Size ou
   return resample(decoded.pixels, xs, ys, output);
 }
 
-void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size output) {
-  // The order of the full path: the crop step, the flips on the crop, the
-  // final resize (see data_class::random_resized_crop, the flips and
-  // resize_to_out), through the same box arithmetic.
+cv::Size plan_step_boxes(const sample_plan& plan, std::vector<box>& boxes) {
+  // The order of the full path: the crop step, then the flips on the crop
+  // (see data_class::random_resized_crop and the flips), through the same
+  // box arithmetic.
   if (plan.cropped) crop_boxes(boxes, plan.region, 0.0);
   cv::Size frame = plan.region.size();
   move_boxes(plan, boxes, frame);
+  return frame;
+}
+
+void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size output) {
+  // The steps, then the final resize as resize_to_out or the fit moves them.
+  const cv::Size frame = plan_step_boxes(plan, boxes);
   if (plan.fit.inner.area() > 0) {
     fit_boxes(plan.fit, boxes);
   } else {

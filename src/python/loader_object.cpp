@@ -106,6 +106,7 @@ python_batch to_python(const vintrel::prepared_batch& b) {
   out.scales = mapping_array(b, true);
   out.offsets = mapping_array(b, false);
   out.mappings = b.mappings;
+  out.unrounded_boxes = b.unrounded_boxes;
   out.rows = b.rows;
   out.cols = b.cols;
   return out;
@@ -118,7 +119,8 @@ py::array_t<double> original_boxes(const python_batch& b, long long index, const
   }
   const std::size_t k = static_cast<std::size_t>(index < 0 ? index + count : index);
   py::object given = boxes;
-  if (given.is_none()) {
+  const bool own = given.is_none();
+  if (own) {
     if (b.boxes.is_none()) throw py::value_error("a classification batch has no boxes: give the rows to map");
     given = py::list(b.boxes)[k];
   }
@@ -130,11 +132,20 @@ py::array_t<double> original_boxes(const python_batch& b, long long index, const
   }
   const vintrel::output_mapping& m = b.mappings[k];
   const double side[2] = {static_cast<double>(b.cols), static_cast<double>(b.rows)};
+  // The sample's own boxes are whole output pixels: mapped back, each
+  // corner would be short by up to 1 / scale picture pixels. Their corners
+  // before the truncation map back exactly. (A list element the caller
+  // replaced by rows of another count is mapped as it is.)
+  const std::vector<vintrel::box_corners>* unrounded =
+      own && k < b.unrounded_boxes.size() ? &b.unrounded_boxes[k] : nullptr;
+  if (unrounded && static_cast<py::ssize_t>(unrounded->size()) != rows.shape(0)) unrounded = nullptr;
   auto values = rows.mutable_unchecked<2>();
   for (py::ssize_t r = 0; r < values.shape(0); ++r) {
     for (int c = 0; c < 4; ++c) {
       const int axis = c % 2;  // x0, y0, x1, y1
-      values(r, c) = (values(r, c) * side[axis] - m.offset[axis]) / m.scale[axis];
+      const double output = unrounded ? (*unrounded)[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]
+                                      : values(r, c) * side[axis];
+      values(r, c) = (output - m.offset[axis]) / m.scale[axis];
     }
   }
   return rows;

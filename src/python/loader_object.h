@@ -25,6 +25,9 @@ struct python_batch {
   pybind11::object scales;          // (N, 2) float64: (x, y)
   pybind11::object offsets;         // (N, 2) float64: (x, y)
   std::vector<vintrel::output_mapping> mappings;
+  // Per sample of a detection batch: its boxes in output pixels before
+  // their truncation, row for row as in `boxes` (original_boxes maps these).
+  std::vector<std::vector<vintrel::box_corners>> unrounded_boxes;
   int rows = 0;  // the output's height and width
   int cols = 0;
   std::uint64_t epoch = 0;
@@ -38,9 +41,11 @@ python_batch to_python(const vintrel::prepared_batch& batch);
 // Batch.original_boxes: rows whose first four columns are corners relative
 // to the output (x0 / W, y0 / H, x1 / W, y1 / H), default the sample's own
 // boxes, mapped back to pixels of sample `index`'s decoded picture through
-// its scale and offset; other columns as they are. Raises IndexError for an
-// index outside the batch, ValueError for rows of fewer than four columns,
-// and, for classification, when no rows are given.
+// its scale and offset; other columns as they are. The sample's own boxes
+// are mapped from their unrounded corners (so they come back exactly, not
+// short by the truncation to whole output pixels); given rows as given.
+// Raises IndexError for an index outside the batch, ValueError for rows of
+// fewer than four columns, and, for classification, when no rows are given.
 pybind11::array_t<double> original_boxes(const python_batch& batch, long long index, const pybind11::object& boxes);
 
 // Lets go of `engine` without the GIL when this was the last reference: the

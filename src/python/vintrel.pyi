@@ -107,7 +107,12 @@ class Batch:
         """Rows whose first four columns are x0 / W, y0 / H, x1 / W, y1 / H
         on the output (default: sample index's own boxes) in pixels of the
         sample's decoded picture, (x * W - offset) / scale per axis; other
-        columns as given. A float64 copy, not clipped."""
+        columns as given. A float64 copy, not clipped. The sample's own
+        boxes are mapped from their corners before these were truncated to
+        whole output pixels, so they come back exactly (to the annotation,
+        cut to the kept region under cover, for chains without geometric
+        random steps); rows given are mapped as given, so the delivered
+        boxes handed in come back short by up to 1 / scale pixels."""
     def __len__(self) -> int: ...
 
 class EpochIterator(Iterator[Batch]):

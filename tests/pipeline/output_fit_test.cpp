@@ -1,6 +1,7 @@
 // The final resize's geometry: where letterbox and cover put a picture, how
 // boxes follow, and the mapping that carries coordinates back.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -108,6 +109,41 @@ TEST(output_fit, boxes_follow_the_mapping) {
   fit_boxes(cover, outside);
   ASSERT_EQ(outside.size(), 1u);
   EXPECT_EQ(outside[0].name, "in");
+}
+
+// The unrounded boxes are fit_boxes' boxes before the truncation: the same
+// survivors in order, each corner truncating to fit_boxes' corner, and the
+// mapping carries them back to the (cut) corners they came from exactly.
+TEST(output_fit, unrounded_boxes_map_back_exactly) {
+  for (const fit_case& c : fit_cases) {
+    const output_fit fit = fit_output(c.mode, c.picture, c.output, c.crop_fraction);
+    const output_mapping m = mapping_of(fit);
+    const int w = c.picture.width;
+    const int h = c.picture.height;
+    const std::vector<box> source = {{w / 7, h / 3, w - w / 5, h - 1, 1, "inside"},
+                                     {0, h / 9, w / 3 + 1, h / 2, 2, "at the left"},
+                                     {0, 0, w, h, 3, "all"},
+                                     {0, 0, std::max(1, w / 9), std::max(1, h / 9), 4, "corner"}};
+    std::vector<box> rounded = source;
+    fit_boxes(fit, rounded);
+    const std::vector<box_corners> exact = unrounded_fit_boxes(fit, source);
+    ASSERT_EQ(exact.size(), rounded.size()) << c.name;
+    std::size_t s = 0;
+    for (std::size_t k = 0; k < exact.size(); ++k, ++s) {
+      while (source[s].label != rounded[k].label) ++s;  // dropped by the cut
+      const int truncated[4] = {rounded[k].xmin, rounded[k].ymin, rounded[k].xmax, rounded[k].ymax};
+      const cv::Rect keep = fit.cuts ? fit.region : cv::Rect(0, 0, w, h);
+      const double corner[4] = {static_cast<double>(std::clamp(source[s].xmin, keep.x, keep.br().x)),
+                                static_cast<double>(std::clamp(source[s].ymin, keep.y, keep.br().y)),
+                                static_cast<double>(std::clamp(source[s].xmax, keep.x, keep.br().x)),
+                                static_cast<double>(std::clamp(source[s].ymax, keep.y, keep.br().y))};
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(static_cast<int>(exact[k][i]), truncated[i]) << c.name << " box " << k << " corner " << i;
+        EXPECT_NEAR((exact[k][i] - m.offset[i % 2]) / m.scale[i % 2], corner[i], 1e-9)
+            << c.name << " box " << k << " corner " << i;
+      }
+    }
+  }
 }
 
 // fit_sample: the picture is OpenCV's bilinear resize of the region in the
