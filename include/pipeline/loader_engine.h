@@ -137,6 +137,8 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // One started run, for try_next.
   using run_handle = std::shared_ptr<run_state>;
 
+  // Throws std::invalid_argument for settings check_settings refuses, or
+  // whose batches would take more memory than check_batch_memory allows.
   loader_engine(std::shared_ptr<const dataset> data, loader_settings settings);
   ~loader_engine();
   loader_engine(const loader_engine&) = delete;

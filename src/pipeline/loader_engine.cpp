@@ -17,6 +17,7 @@
 #include "core/limits.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
+#include "pipeline/batch_memory.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/batch_writer.h"
 #include "pipeline/chain_text.h"
@@ -197,7 +198,7 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
       // Enough free buffers for every queued batch, the one being prepared
       // and the one Python just let go of.
       ring_(buffer_ring::create(static_cast<std::size_t>(2 * (settings_.prefetch + 2)))),
-      writer_((check_settings(settings_, data_->label_type()), settings_.chain)),
+      writer_((check_settings(settings_, data_->label_type()), check_batch_memory(settings_), settings_.chain)),
       seed_(settings_.seed),
       next_steps_(settings_.chain.steps) {
   keep_freed_sample_buffers();

@@ -186,7 +186,9 @@ class Loader:
         inside, aspect kept, centred on pad_value (one level 0..255 for
         every channel, or three in the output's channel order), "cover"
         scales to cover size / crop_fraction (0 < x <= 1) and keeps the
-        centre (both fast chain only)."""
+        centre (both fast chain only). ValueError, giving both figures, when
+        prefetch + 2 batches (images at dtype, heatmaps when on) would take
+        more than half of the machine's memory (or of its cgroup's limit)."""
 
     @staticmethod
     def coco(image_dir: _Path, annotation_json: _Path, *, include_crowd: bool = False, skip_empty: bool = False,

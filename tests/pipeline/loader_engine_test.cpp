@@ -264,6 +264,19 @@ TEST(CheckSettings, RefusesTheOutputSizesAndLabelsTheModuleFunctionsRefuseInItsO
   EXPECT_EQ(settings_refusal(heat, DETECTION), "");
 }
 
+TEST(LoaderEngine, RefusesBatchesNoMachineHasMemoryFor) {
+  loader_settings s = small_settings();
+  s.chain.out_h = s.chain.out_w = 8192;
+  s.batch_size = 1 << 30;  // 3.5 EB in 4 batches
+  try {
+    make_engine(10, s);
+    ADD_FAILURE() << "an engine of 2^30 images of 8192 x 8192 a batch was made";
+  } catch (const std::invalid_argument& error) {
+    const std::string start = "prefetch + 2 = 4 batches of batch_size 1073741824 at size (8192, 8192), float32, need ";
+    EXPECT_EQ(std::string(error.what()).substr(0, start.size()), start);
+  }
+}
+
 TEST(CheckSettings, ShardingNeedsASeedEveryRankShares) {
   const struct {
     int world_size;
