@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,8 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // One started run, for try_next.
   using run_handle = std::shared_ptr<run_state>;
 
+  // Throws std::invalid_argument for settings check_settings refuses, or
+  // whose batches would take more memory than check_batch_memory allows.
   loader_engine(std::shared_ptr<const dataset> data, loader_settings settings);
   ~loader_engine();
   loader_engine(const loader_engine&) = delete;
@@ -182,7 +185,9 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // the entries known to be bad and the configuration. Its "augment" is the
   // chain the saved position goes on with: the running epoch's while it has
   // batches left (a set_steps() made meanwhile is not in it), otherwise the
-  // one the next start() takes.
+  // one the next start() takes. Its "augment_after" is the chain of the
+  // epochs after that one (the set_steps() made meanwhile; otherwise the
+  // same as "augment").
   loader_state state();
   // Checks a saved state (parse_loader_state, check_configuration, its
   // chain as check_steps checks one) and restores it: ends any running
@@ -191,25 +196,30 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // changing anything.
   void restore(const state_value& saved);
   // Restores a state whose configuration is already compared: as above.
-  // Its chain (configuration key "augment") is read and checked first; a
-  // state without one keeps the engine's chain.
+  // Its chains (configuration keys "augment" and "augment_after") are read
+  // and checked first: the next start() takes "augment", the starts after
+  // it "augment_after". A state without "augment" keeps the engine's chain;
+  // one without "augment_after" (as states were written before it was
+  // saved) keeps "augment" for the later epochs too.
   void restore(loader_state state);
   // What a saved state must match to be restored here, as (key, value)
   // texts: the dataset's fingerprint and every setting that changes
   // batches (not the seed, which a state carries, nor threads, prefetch or
   // rank, which change no batch of a rank). "augment" is the chain the next
-  // start() takes.
+  // start() takes, "augment_after" the one of the starts after it.
   std::vector<std::pair<std::string, std::string>> configuration() const;
   // Throws std::invalid_argument naming every key whose value differs from
-  // `saved` (or is missing there). The chain ("augment") is not compared:
-  // it is state that set_steps() changes, and restore() adopts the saved one.
+  // `saved` (or is missing there). The chains ("augment", "augment_after")
+  // are not compared: they are state that set_steps() changes, and
+  // restore() adopts the saved ones ("augment_after" may be missing).
   void check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const;
   // Throws std::invalid_argument, as the constructor would, for steps this
   // loader cannot run (check_settings with them in place of the chain's:
   // fast-chain-only steps with exact=True, ...).
   void check_steps(const std::vector<chain_step>& steps) const;
   // check_steps, then makes `steps` the chain of every run started from now
-  // on (a running one keeps its own).
+  // on (a running one keeps its own), also in place of the chains a
+  // restored state gave the next runs.
   void set_steps(std::vector<chain_step> steps);
   // The chain the next start() takes.
   std::vector<chain_step> next_steps() const;
@@ -253,6 +263,12 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   std::string close_until(std::chrono::steady_clock::time_point deadline);
   std::string leave_behind(std::shared_ptr<run_state> run);
   loader_position position_locked() const;  // mu_ held
+  // The chain the next start() takes and the one of the starts after it,
+  // read at one time.
+  std::pair<std::vector<chain_step>, std::vector<chain_step>> next_and_later_steps() const;
+  // After a start: the starts from now on take later_steps_, if any (a
+  // set_steps() made since the start cleared it: then nothing changes).
+  void move_later_steps_forward();
   // Whether the position is inside the running epoch (mu_ held).
   bool running_epoch_has_batches_left() const;
 
@@ -280,6 +296,10 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // else is locked while it is held.
   mutable std::mutex chain_mu_;
   std::vector<chain_step> next_steps_;                         // guarded by chain_mu_
+  // The chain of the starts after the next one, when it differs from
+  // next_steps_: a restored state's "augment_after" (the set_steps() its
+  // epoch was saved after). The next start moves it into next_steps_.
+  std::optional<std::vector<chain_step>> later_steps_;         // guarded by chain_mu_
 };
 
 // Closes every engine that is still open and makes later start() calls

@@ -100,8 +100,10 @@ std::string default_text(const loader_keyword& keyword);
 // Finishes arguments after every keyword was applied: throws
 // std::invalid_argument for a sharded loader without a seed (each rank
 // would draw its own order, and the shares would overlap), for mean or std
-// given with dtype uint8, and for settings check_settings refuses; puts a given mean and std in B, G, R
-// order; draws a seed from the OS when none was given.
+// given with dtype uint8, for settings check_settings refuses and for
+// batches that would take more memory than check_batch_memory allows; puts
+// a given mean and std in B, G, R order; draws a seed from the OS when none
+// was given.
 void settle_loader_arguments(loader_arguments& arguments);
 
 }  // namespace vintrel

@@ -17,6 +17,7 @@
 #include "core/limits.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
+#include "pipeline/batch_memory.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/batch_writer.h"
 #include "pipeline/chain_text.h"
@@ -197,7 +198,7 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
       // Enough free buffers for every queued batch, the one being prepared
       // and the one Python just let go of.
       ring_(buffer_ring::create(static_cast<std::size_t>(2 * (settings_.prefetch + 2)))),
-      writer_((check_settings(settings_, data_->label_type()), settings_.chain)),
+      writer_((check_settings(settings_, data_->label_type()), check_batch_memory(settings_), settings_.chain)),
       seed_(settings_.seed),
       next_steps_(settings_.chain.steps) {
   keep_freed_sample_buffers();
@@ -283,6 +284,9 @@ loader_engine::run_handle loader_engine::start_locked(std::uint64_t epoch, std::
     run->recorded = bad_.size();
   }
   start_producer_thread(*run);
+  // Only once the run has started: a start that failed leaves a restored
+  // state's chains as they were.
+  move_later_steps_forward();
   std::lock_guard<std::mutex> lock(mu_);
   run_ = run;
   next_epoch_ = epoch + 1;
@@ -490,9 +494,12 @@ loader_state loader_engine::state() {
   saved.position = position_locked();
   if (running_epoch_has_batches_left()) {
     // The position is inside the running epoch: a resumed run must go on
-    // with the chain this one prepares its batches with.
+    // with the chain this one prepares its batches with, and the epochs
+    // after it with the one the next start() takes here.
+    const std::string after = steps_text(next_steps());
     for (auto& [key, value] : saved.config) {
       if (key == "augment") value = steps_text(run_->settings.chain.steps);
+      if (key == "augment_after") value = after;
     }
   }
   return saved;
@@ -500,7 +507,10 @@ loader_state loader_engine::state() {
 
 void loader_engine::restore(const state_value& saved) {
   std::vector<std::string> config_keys;
-  for (const auto& [key, value] : configuration()) config_keys.push_back(key);
+  for (const auto& [key, value] : configuration()) {
+    // Optional: states written before it was saved have none.
+    if (key != "augment_after") config_keys.push_back(key);
+  }
   loader_state state = parse_loader_state(saved, batches_per_epoch(), data_->size(), config_keys);
   check_configuration(state.config);
   restore(std::move(state));
@@ -508,17 +518,18 @@ void loader_engine::restore(const state_value& saved) {
 
 namespace {
 
-// The chain a state's configuration names, when it names one, checked as
-// `engine` checks a chain.
-std::optional<std::vector<chain_step>> saved_steps(const loader_state& state, const loader_engine& engine) {
+// The chain a state's configuration names under `name`, when it names one,
+// checked as `engine` checks a chain.
+std::optional<std::vector<chain_step>> saved_steps(const loader_state& state, const loader_engine& engine,
+                                                   const std::string& name) {
   for (const auto& [key, value] : state.config) {
-    if (key != "augment") continue;
+    if (key != name) continue;
     try {
       std::vector<chain_step> steps = steps_from_text(value);
       engine.check_steps(steps);
       return steps;
     } catch (const std::invalid_argument& error) {
-      throw std::invalid_argument("the state's config[\"augment\"]: " + std::string(error.what()));
+      throw std::invalid_argument("the state's config[\"" + name + "\"]: " + std::string(error.what()));
     }
   }
   return std::nullopt;
@@ -527,12 +538,17 @@ std::optional<std::vector<chain_step>> saved_steps(const loader_state& state, co
 }  // namespace
 
 void loader_engine::restore(loader_state state) {
-  const std::optional<std::vector<chain_step>> steps = saved_steps(state, *this);
+  const std::optional<std::vector<chain_step>> steps = saved_steps(state, *this, "augment");
+  const std::optional<std::vector<chain_step>> after = saved_steps(state, *this, "augment_after");
   change_scope change(*this);
   end_run(take_run(run_end::restored));
-  if (steps) {
+  {
     std::lock_guard<std::mutex> lock(chain_mu_);
-    next_steps_ = *steps;
+    if (steps) next_steps_ = *steps;
+    // No later chain (a state written before it was saved): the saved
+    // chain goes on, as it did when that state was written.
+    later_steps_.reset();
+    if (after && steps_text(*after) != steps_text(next_steps_)) later_steps_ = *after;
   }
   std::lock_guard<std::mutex> lock(mu_);
   seed_ = state.seed;
@@ -552,11 +568,25 @@ void loader_engine::set_steps(std::vector<chain_step> steps) {
   check_steps(steps);
   std::lock_guard<std::mutex> lock(chain_mu_);
   next_steps_ = std::move(steps);
+  // The latest choice wins over a restored state's chains.
+  later_steps_.reset();
 }
 
 std::vector<chain_step> loader_engine::next_steps() const {
   std::lock_guard<std::mutex> lock(chain_mu_);
   return next_steps_;
+}
+
+std::pair<std::vector<chain_step>, std::vector<chain_step>> loader_engine::next_and_later_steps() const {
+  std::lock_guard<std::mutex> lock(chain_mu_);
+  return {next_steps_, later_steps_ ? *later_steps_ : next_steps_};
+}
+
+void loader_engine::move_later_steps_forward() {
+  std::lock_guard<std::mutex> lock(chain_mu_);
+  if (!later_steps_) return;
+  next_steps_ = std::move(*later_steps_);
+  later_steps_.reset();
 }
 
 std::uint64_t loader_engine::seed() {
@@ -589,6 +619,7 @@ std::string join_numbers(const std::array<T, 3>& values) {
 std::vector<std::pair<std::string, std::string>> loader_engine::configuration() const {
   const loader_settings& s = settings_;
   const std::vector<std::string> classes = data_->class_names();
+  const auto [next, later] = next_and_later_steps();
   return {{"dataset", data_->fingerprint()},
           // The class numbers of the labels follow the order of the names.
           {"classes", std::to_string(classes.size()) + ":" + digest_of_names(classes)},
@@ -596,7 +627,8 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"size", std::to_string(s.chain.out_h) + "x" + std::to_string(s.chain.out_w)},
           {"heatmap", s.chain.heatmap ? "true" : "false"},
           {"shuffle", s.shuffle ? "true" : "false"},
-          {"augment", steps_text(next_steps())},
+          {"augment", steps_text(next)},
+          {"augment_after", steps_text(later)},
           {"exact", s.chain.exact ? "true" : "false"},
           // As the keywords give them: in the output's channel order.
           {"mean", join_numbers(in_channel_order(s.channels, s.chain.mean))},
@@ -619,6 +651,7 @@ void loader_engine::check_configuration(const std::vector<std::pair<std::string,
   for (const auto& [key, value] : configuration()) {
     auto found = std::find_if(saved.begin(), saved.end(), [&key = key](const auto& kv) { return kv.first == key; });
     if (key == "augment" && found != saved.end()) continue;  // adopted by restore(), not compared
+    if (key == "augment_after") continue;                    // the same, and may be missing
     const std::string theirs = found == saved.end() ? "(missing)" : found->second;
     if (theirs == value) continue;
     differences += "\n  " + key + ": the state has " + vintrel::printable(theirs) + ", this loader " + vintrel::printable(value);

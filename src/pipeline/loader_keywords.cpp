@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "pipeline/batch_memory.h"
 
 namespace vintrel {
 
@@ -268,6 +269,9 @@ void settle_loader_arguments(loader_arguments& a) {
   if (a.std_given) a.settings.chain.std = in_channel_order(a.settings.channels, a.settings.chain.std);
   a.settings.chain.pad = in_channel_order(a.settings.channels, a.settings.chain.pad);
   check_settings(a.settings, a.label_type);
+  // Before the dataset is read: a loader too large for the machine is
+  // refused at once, not at its first batch.
+  check_batch_memory(a.settings);
   if (!a.settings.seed_given) a.settings.seed = random_source::entropy_seed();
 }
 

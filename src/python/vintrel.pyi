@@ -191,7 +191,9 @@ class Loader:
         inside, aspect kept, centred on pad_value (one level 0..255 for
         every channel, or three in the output's channel order), "cover"
         scales to cover size / crop_fraction (0 < x <= 1) and keeps the
-        centre (both fast chain only)."""
+        centre (both fast chain only). ValueError, giving both figures, when
+        prefetch + 2 batches (images at dtype, heatmaps when on) would take
+        more than half of the machine's memory (or of its cgroup's limit)."""
 
     @staticmethod
     def coco(image_dir: _Path, annotation_json: _Path, *, include_crowd: bool = False, skip_empty: bool = False,
@@ -223,14 +225,17 @@ class Loader:
         """Continues from `state` at the next iter(); ValueError naming what
         differs for a state of another dataset or configuration, or of an
         older version; TypeError or ValueError naming a malformed key. The
-        state's chain (config["augment"]) is adopted, as set_augment would,
-        when it differs from the loader's; one the loader cannot run is a
-        ValueError."""
+        state's chains are adopted, as set_augment would: config["augment"]
+        for the saved epoch, config["augment_after"] for the epochs after it
+        (a state without it keeps config["augment"]); one the loader cannot
+        run is a ValueError."""
     def set_augment(self, augment: Union[bool, Sequence[_Step]]) -> None:
         """The chain of the epochs started from the next iter() on: what the
         augment keyword takes, checked at once with the constructor's
         errors. An epoch in progress keeps its chain; state_dict() records
-        the chain in effect at its position."""
+        the chain in effect at its position (config["augment"]) and this one
+        (config["augment_after"]). After load_state_dict it replaces both
+        chains the state brought."""
     def stats(self) -> Dict[str, Dict[str, Any]]:
         """Where the time goes: {"epoch": figures, "total": figures}, the
         running (or last) epoch's and those since the loader was made.

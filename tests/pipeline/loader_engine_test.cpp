@@ -264,6 +264,19 @@ TEST(CheckSettings, RefusesTheOutputSizesAndLabelsTheModuleFunctionsRefuseInItsO
   EXPECT_EQ(settings_refusal(heat, DETECTION), "");
 }
 
+TEST(LoaderEngine, RefusesBatchesNoMachineHasMemoryFor) {
+  loader_settings s = small_settings();
+  s.chain.out_h = s.chain.out_w = 8192;
+  s.batch_size = 1 << 30;  // 3.5 EB in 4 batches
+  try {
+    make_engine(10, s);
+    ADD_FAILURE() << "an engine of 2^30 images of 8192 x 8192 a batch was made";
+  } catch (const std::invalid_argument& error) {
+    const std::string start = "prefetch + 2 = 4 batches of batch_size 1073741824 at size (8192, 8192), float32, need ";
+    EXPECT_EQ(std::string(error.what()).substr(0, start.size()), start);
+  }
+}
+
 TEST(CheckSettings, ShardingNeedsASeedEveryRankShares) {
   const struct {
     int world_size;
@@ -473,9 +486,58 @@ TEST(LoaderEngine, ARestoredStateBringsItsChainAndContinuesTheSameBatches) {
   EXPECT_EQ(first_values(*restoring, restoring->start_next()), rest);
   EXPECT_GT(changed_samples(s, planned_names(s, 40, 0, 1), rest), 0);
 
-  // A state without a chain (checked elsewhere) keeps the engine's.
+  // A state without a chain (checked elsewhere) keeps the engine's: since
+  // the resumed epoch started, the one the saving engine set for the next.
   restoring->restore(saved_at({1, 0}, 11));
-  EXPECT_EQ(restoring->next_steps(), std::vector<chain_step>{make_step("random_brightness")});
+  EXPECT_EQ(restoring->next_steps(), std::vector<chain_step>{make_step("random_blur", 3.0)});
+}
+
+std::string config_of(const loader_state& state, const std::string& key) {
+  for (const auto& [name, value] : state.config) {
+    if (name == key) return value;
+  }
+  return "(none)";
+}
+
+TEST(LoaderEngine, AStateSavedMidEpochCarriesTheChainSetForTheEpochsAfterIt) {
+  const loader_settings s = small_settings();
+  auto saving = make_engine(40, s);
+  saving->set_steps({make_step("random_brightness")});
+  auto run = saving->start_next();
+  ASSERT_TRUE(take(*saving, run));
+  saving->set_steps({make_step("random_blur", 3.0)});
+  loader_state mid_epoch = saving->state();
+  EXPECT_EQ(config_of(mid_epoch, "augment"), "random_brightness(0)");
+  EXPECT_EQ(config_of(mid_epoch, "augment_after"), "random_blur(3)");
+  // Brightness changes the entries' uniform values, a blur does not.
+  const std::vector<float> rest = first_values(*saving, run);
+  EXPECT_GT(changed_samples(s, planned_names(s, 40, 0, 1), rest), 0);
+  const std::vector<float> next_epoch = first_values(*saving, saving->start_next());
+  EXPECT_EQ(changed_samples(s, planned_names(s, 40, 1), next_epoch), 0);
+
+  auto restoring = make_engine(40, s);
+  restoring->restore(mid_epoch);
+  EXPECT_EQ(restoring->state().config, mid_epoch.config);  // before the resumed epoch starts
+  EXPECT_EQ(first_values(*restoring, restoring->start_next()), rest);
+  EXPECT_EQ(restoring->next_steps(), std::vector<chain_step>{make_step("random_blur", 3.0)});
+  EXPECT_EQ(first_values(*restoring, restoring->start_next()), next_epoch);
+
+  // set_steps after a restore wins over both saved chains.
+  auto overriding = make_engine(40, s);
+  overriding->restore(mid_epoch);
+  overriding->set_steps({});
+  EXPECT_EQ(changed_samples(s, planned_names(s, 40, 0, 1), first_values(*overriding, overriding->start_next())), 0);
+  EXPECT_TRUE(overriding->next_steps().empty());
+
+  // Without "augment_after" (states written before it was saved), the
+  // saved chain goes on after the resumed epoch.
+  auto& config = mid_epoch.config;
+  config.erase(std::remove_if(config.begin(), config.end(), [](const auto& kv) { return kv.first == "augment_after"; }),
+               config.end());
+  auto older = make_engine(40, s);
+  older->restore(mid_epoch);
+  EXPECT_EQ(first_values(*older, older->start_next()), rest);
+  EXPECT_EQ(older->next_steps(), std::vector<chain_step>{make_step("random_brightness")});
 }
 
 TEST(LoaderEngine, AChainTheLoaderCannotRunIsRefusedAndNothingChanges) {

@@ -138,6 +138,20 @@ TEST(LoaderKeywords, SettlingRefusesAShardedLoaderWithoutASeedAndBadSettings) {
   EXPECT_THROW(settle_loader_arguments(empty_batches), std::invalid_argument);
 }
 
+TEST(LoaderKeywords, SettlingRefusesBatchesNoMachineHasMemoryFor) {
+  keyword_value huge;
+  huge.integer = 1 << 30;  // 2^30 images of 640 x 640 floats a batch: 37 PB in 7 batches
+  loader_arguments arguments = default_loader_arguments();
+  keyword("batch_size").apply(arguments, huge);
+  try {
+    settle_loader_arguments(arguments);
+    ADD_FAILURE() << "batch_size 2^30 settled";
+  } catch (const std::invalid_argument& error) {
+    const std::string start = "prefetch + 2 = 7 batches of batch_size 1073741824 at size (640, 640), float32, need ";
+    EXPECT_EQ(std::string(error.what()).substr(0, start.size()), start);
+  }
+}
+
 // The chain normalises B, G, R pictures: statistics given for an RGB output
 // are turned round when the arguments settle, whatever order the keywords
 // came in, and the defaults stay as they are (they are per B, G, R).

@@ -2,6 +2,8 @@
 constructor checks them, in effect from the next iter(); the chain travels
 in state_dict() and load_state_dict() adopts it."""
 
+import json
+
 import pytest
 
 import vintrel
@@ -106,32 +108,83 @@ def test_a_state_saved_mid_epoch_goes_on_with_that_epochs_chain(detection_data):
         assert epoch_digests(iter(restoring)) == rest
 
 
-def test_a_state_of_other_settings_is_refused_and_its_chain_not_taken(detection_data):
-    with open_loader(detection_data, augment=["random_flip"], batch_size=5) as saving:
-        state = saving.state_dict()
-    with open_loader(detection_data, augment=False) as loader:
-        with pytest.raises(ValueError, match="batch_size: the state has 5, this loader 4") as raised:
-            loader.load_state_dict(state)
-        assert "augment" not in str(raised.value)
-        assert loader.state_dict()["config"]["augment"] == ""
+RUNNING = [("random_blur", 3)]
+PENDING = ["random_horizontal_flip", ("random_crop", 0.3)]
+LATER = [("color_jitter", {"brightness": 0.4})]
 
 
-@pytest.mark.parametrize("chain, exact, message", [
-    ("random_blur(7", False, "the state's config[\"augment\"]: the chain \"random_blur(7\" cannot be read"),
-    ("random_twirl(0)", False, "unknown augmentation step \"random_twirl\""),
-    ("random_blur(7.0)", False, "does not read back as random_blur(7)"),
-    ("random_resized_crop(scale=0.080000000000000002:1,ratio=0.75:1.3333333333333333)", True,
-     "step random_resized_crop runs only in the fast chain"),
+def reference_epochs(data, chain, epochs=(0, 1)):
+    with open_loader(data, augment=chain) as loader:
+        return [digests_of_epoch(loader, epoch) for epoch in epochs]
+
+
+def saved_mid_epoch(data):
+    """(the batches of epochs 0 and 1 of an uninterrupted run whose chain
+    set_augment changed during epoch 0, the state saved after that call
+    and two batches, through JSON)."""
+    with open_loader(data, augment=RUNNING) as loader:
+        running = iter(loader)
+        first = epoch_digests([next(running), next(running)])
+        loader.set_augment(PENDING)
+        state = json.loads(json.dumps(loader.state_dict()))
+        epoch0 = first + epoch_digests(running)
+        epoch1 = epoch_digests(iter(loader))
+    return (epoch0, epoch1), state
+
+
+def test_a_state_saved_mid_epoch_carries_the_chain_set_for_the_next_epoch(detection_data):
+    (epoch0, epoch1), state = saved_mid_epoch(detection_data)
+    assert epoch1 == reference_epochs(detection_data, PENDING)[1]
+    # A loader made as the first one was (the constructor's chain) resumes
+    # both: the rest of epoch 0 with its chain, epoch 1 with the new one.
+    with open_loader(detection_data, augment=RUNNING) as restoring:
+        restoring.load_state_dict(state)
+        restored_config = restoring.state_dict()["config"]
+        assert (epoch_digests(iter(restoring)), epoch_digests(iter(restoring))) == (epoch0[2:], epoch1)
+    assert (state["config"]["augment"], state["config"]["augment_after"]) == \
+        ("random_blur(3)", "random_horizontal_flip(0),random_crop(0.29999999999999999)")
+    assert restored_config == state["config"]
+
+
+def test_set_augment_after_a_restore_overrides_both_saved_chains(detection_data):
+    _, state = saved_mid_epoch(detection_data)
+    later0, later1 = reference_epochs(detection_data, LATER)
+    with open_loader(detection_data, augment=RUNNING) as restoring:
+        restoring.load_state_dict(state)
+        restoring.set_augment(LATER)
+        config = restoring.state_dict()["config"]
+        assert (epoch_digests(iter(restoring)), epoch_digests(iter(restoring))) == (later0[2:], later1)
+    assert config["augment"] == config["augment_after"] == \
+        "color_jitter(brightness=0.40000000000000002,contrast=0,saturation=0,hue=0)"
+
+
+def test_a_state_without_the_later_chain_goes_on_with_its_chain(detection_data):
+    # As states were written before the later chain was saved: one chain,
+    # which the epochs after the saved one keep.
+    (epoch0, _), state = saved_mid_epoch(detection_data)
+    state["config"].pop("augment_after", None)
+    with open_loader(detection_data, augment=PENDING) as restoring:
+        restoring.load_state_dict(state)
+        assert epoch_digests(iter(restoring)) == epoch0[2:]
+        assert epoch_digests(iter(restoring)) == reference_epochs(detection_data, RUNNING)[1]
+        assert restoring.state_dict()["config"]["augment_after"] == "random_blur(3)"
+
+
+@pytest.mark.parametrize("chain, message", [
+    ("random_blur(7", "the state's config[\"augment_after\"]: the chain \"random_blur(7\" cannot be read"),
+    ("random_resized_crop(scale=0.080000000000000002:1,ratio=0.75:1.3333333333333333)",
+     "the state's config[\"augment_after\"]: step random_resized_crop runs only in the fast chain"),
+    (3, "the state's config[\"augment_after\"] must be a str, not int"),
 ])
-def test_a_chain_the_loader_cannot_run_is_refused_before_anything_changes(detection_data, chain, exact, message):
-    with open_loader(detection_data, augment=False, exact=exact) as loader:
+def test_a_later_chain_the_loader_cannot_run_is_refused_before_anything_changes(detection_data, chain, message):
+    with open_loader(detection_data, augment=False, exact=True) as loader:
         state = loader.state_dict()
-        state["config"]["augment"] = chain
+        state["config"]["augment_after"] = chain
         state["seed"] = 12345
-        with pytest.raises(ValueError) as raised:
+        with pytest.raises((ValueError, TypeError)) as raised:
             loader.load_state_dict(state)
         assert message in str(raised.value)
-        assert loader.seed == 5 and loader.state_dict()["config"]["augment"] == ""
+        assert loader.seed == 5 and loader.state_dict()["config"]["augment_after"] == ""
 
 
 def test_a_state_without_a_chain_is_refused_naming_it(detection_data):
