@@ -25,7 +25,9 @@ _FloatArray = npt.NDArray[np.float32]
 _Int = Union[SupportsInt, SupportsIndex]
 _Float = Union[SupportsFloat, SupportsIndex]
 _Path = Union[str, "os.PathLike[str]"]
-_Step = Union[str, Tuple[str, float], Tuple[str, Mapping[str, Tuple[float, float]]]]
+# A step: its name, (name, number), or (name, mapping) whose values are
+# amounts ("brightness": 0.4) or, for random_resized_crop, (low, high) ranges.
+_Step = Union[str, Tuple[str, float], Tuple[str, Mapping[str, float]], Tuple[str, Mapping[str, Tuple[float, float]]]]
 
 DEFAULT_MEAN: Tuple[float, float, float]
 """The producer's normalisation mean, B, G, R, on the 0..1 scale."""
