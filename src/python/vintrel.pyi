@@ -211,7 +211,8 @@ class Loader:
                  traceback: Optional[TracebackType]) -> None: ...
     def close(self) -> None:
         """Stops and joins the loader's threads, however long a read they
-        are in takes; later iteration fails."""
+        are in takes; a sample in progress is abandoned before its next
+        mosaic or mixup partner is loaded. Later iteration fails."""
     def set_epoch(self, epoch: int) -> None:
         """The epoch the next iter() runs."""
     def state_dict(self) -> Dict[str, Any]:

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vintrel
-from conftest import CLASSES, epoch_digests
+from conftest import CLASSES, assert_no_crash_report, epoch_digests, result_line, run_loader_script
 
 OUT_H, OUT_W = 48, 64
 # Pictures of the output size, twice it, and wide or tall shapes: every
@@ -494,3 +494,73 @@ def test_the_yolo_chain_with_mixup_keeps_its_batches(objects, p):
     assert [len(epoch) for epoch in digests] == [6, 6]
     assert hashlib.sha256(repr(digests).encode()).hexdigest() == YOLO_MIXUP_DIGESTS[p]
 
+
+# ---- a stop ends a sample between its partners' loads ---------------------------
+
+# Each load of these pictures and its six colour jitters takes seconds: the
+# sample of two mosaics (16 loads, the most a chain may load) takes over a
+# minute. The loader is stopped a few seconds into it, one of three ways;
+# the script must end well within its time-out, which only a stop between
+# partner loads allows.
+STOP_SCRIPT = """
+import gc, threading, time
+from pathlib import Path
+import vintrel
+
+root = Path({root!r})
+chain = [("color_jitter", {{"brightness": 0.4, "hue": 0.1}})] * 6 + [("mosaic", {{}}), ("mosaic", {{}})]
+loader = vintrel.Loader.coco(root / "images", root / "coco.json", batch_size=1, size=(64, 64), threads=1,
+                             prefetch=1, augment=chain)
+ends = []
+iterator = iter(loader)
+taker = None
+if {how!r} == "close":
+    def take():
+        try:
+            next(iterator)
+            ends.append("a batch")
+        except StopIteration:
+            ends.append("stopped")
+    taker = threading.Thread(target=take)
+    taker.start()
+time.sleep(3)  # the sample is being prepared: its first batch cannot be ready
+started = time.monotonic()
+if {how!r} == "close":
+    loader.close()
+    taker.join()
+elif {how!r} == "new epoch":
+    iterator = iter(loader)  # ends the running epoch, then starts another
+    loader.close()
+else:
+    del iterator, loader
+    gc.collect()
+print("STOPPED", json.dumps({{"seconds": time.monotonic() - started, "ends": ends}}))
+"""
+
+
+@pytest.fixture(scope="module")
+def big_pictures(tmp_path_factory):
+    root = tmp_path_factory.mktemp("big")
+    (root / "images").mkdir()
+    rng = np.random.default_rng(0)
+    images = []
+    for i in range(4):
+        picture = rng.integers(0, 256, (2400, 3200, 3), dtype=np.uint8)
+        assert cv2.imwrite(str(root / "images" / f"b{i}.jpg"), picture, [cv2.IMWRITE_JPEG_QUALITY, 90])
+        images.append({"id": i + 1, "file_name": f"b{i}.jpg", "width": 3200, "height": 2400})
+    (root / "coco.json").write_text(json.dumps({
+        "images": images,
+        "annotations": [{"id": i + 1, "image_id": i + 1, "category_id": 1, "iscrowd": 0, "bbox": [100, 100, 800, 600],
+                         "area": 480000} for i in range(4)],
+        "categories": [{"id": 1, "name": "cat"}]}))
+    return root
+
+
+@pytest.mark.parametrize("how", ["close", "new epoch", "collected"])
+def test_a_stop_ends_a_sample_between_its_partner_loads(big_pictures, how):
+    result = run_loader_script(STOP_SCRIPT.format(root=str(big_pictures), how=how), timeout=30)
+    assert_no_crash_report(result)
+    stopped = result_line(result, "STOPPED")
+    # The taker waiting in next() ends as at the end of an epoch: the
+    # abandoned sample is no batch.
+    assert stopped["ends"] == (["stopped"] if how == "close" else [])
