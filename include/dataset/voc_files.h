@@ -60,7 +60,7 @@ void normalise_voc_paths(voc_paths& paths, LABEL_TYPE label_type);
 
 // Loads the list entry `line` into `sample` with paths settled by
 // normalise_voc_paths: the image <image_dir><name><image_type> decoded with
-// `decoder` (decode_image_into unless given), where <name> is the line, or for CLASSIFICATION the
+// `decoder` (the whole picture unless given), where <name> is the line, or for CLASSIFICATION the
 // part before its first space, the rest giving the class label
 // (parse_leading_int); for DETECTION the boxes of
 // <label_dir><line><label_postfix> read with read_voc_boxes and `classes`.

@@ -21,9 +21,10 @@ bool meets(int low, int high, int side, bool inclusive) {
 class size_recording_decoder final : public image_decoder {
  public:
   explicit size_recording_decoder(const image_decoder& decoder) : decoder_(decoder) {}
-  cv::Size decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const override {
-    whole_ = decoder_.decode(sample, path, label_type);
-    return whole_;
+  decoded_image decode(const std::string& path) const override {
+    decoded_image decoded = decoder_.decode(path);
+    whole_ = decoded.whole;
+    return decoded;
   }
   // The size of the last decoded picture; empty before one decoded.
   cv::Size whole() const { return whole_; }

@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/limits.h"
+#include "data/data_class.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_memory.h"
