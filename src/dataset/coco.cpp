@@ -134,10 +134,6 @@ class coco_dataset : public dataset {
   std::string entry_name(std::size_t entry) const override { return index_.file_names.at(entry); }
   LABEL_TYPE label_type() const override { return DETECTION; }
   std::vector<std::string> class_names() const override { return index_.class_names; }
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>& label_problems) const override {
-    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
-  }
   void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
                  std::vector<std::string>&, const image_decoder& decoder) const override {
     // Every box was checked at opening: only the image can fail now.

@@ -45,11 +45,6 @@ class visible_boxes_dataset final : public dataset {
   std::string fingerprint() const override { return data_->fingerprint(); }
   bool inclusive_corners() const override { return data_->inclusive_corners(); }
 
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>& label_problems) const override {
-    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
-  }
-
   void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
                  std::vector<std::string>& label_problems, const image_decoder& decoder) const override {
     const std::size_t image_problems_before = image_problems.size();

@@ -36,10 +36,6 @@ class voc_dataset final : public dataset {
   std::string entry_name(std::size_t entry) const override { return names_[entry]; }
   LABEL_TYPE label_type() const override { return label_type_; }
   std::vector<std::string> class_names() const override { return classes_; }
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>& label_problems) const override {
-    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
-  }
   void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
                  std::vector<std::string>& label_problems, const image_decoder& decoder) const override {
     // The module functions' loader joins any entry to its folders; here an

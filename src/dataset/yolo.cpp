@@ -126,10 +126,6 @@ class yolo_dataset : public dataset {
   std::vector<std::string> class_names() const override { return class_names_; }
   std::string fingerprint() const override { return fingerprint_; }
 
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>& label_problems) const override {
-    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
-  }
   void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
                  std::vector<std::string>& label_problems, const image_decoder& decoder) const override {
     const std::string& name = files_.at(entry);

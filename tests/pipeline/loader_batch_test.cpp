@@ -37,8 +37,9 @@ class counting_dataset : public dataset {
   std::string entry_name(std::size_t entry) const override { return "n" + std::to_string(entry); }
   LABEL_TYPE label_type() const override { return DETECTION; }
   std::vector<std::string> class_names() const override { return {"cat"}; }
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>&) const override {
+  // Made in memory whatever the decoder.
+  void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                 std::vector<std::string>&, const image_decoder&) const override {
     const std::size_t number = ++loads;
     if (on_load) on_load(number);
     if (good_.count(entry) == 0) {

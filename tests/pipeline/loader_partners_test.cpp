@@ -26,8 +26,9 @@ class flaky_dataset : public vintrel::dataset {
   LABEL_TYPE label_type() const override { return DETECTION; }
   std::vector<std::string> class_names() const override { return {"thing"}; }
   std::string fingerprint() const override { return "flaky"; }
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>&) const override {
+  // Made in memory whatever the decoder.
+  void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                 std::vector<std::string>&, const vintrel::image_decoder&) const override {
     ++loads;
     if (broken_.count(entry) != 0) {
       image_problems.push_back(entry_name(entry) + ".png: cannot be decoded");
