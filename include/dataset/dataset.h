@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ namespace vintrel {
 // - `load_with` decodes the image with a caller's image_decoder
 //   (core/image_file.h), e.g. only the part a loader's chain keeps, puts it
 //   into the sample and sets the labels in the whole picture's frame (the
-//   size the decoder returns, whatever size the decoded pixels have); `load`
-//   is load_with with the whole picture decoded (full_image_decoder).
+//   size the decoder returns, whatever size the decoded pixels have), and
+//   returns that size; `load` is load_with with the whole picture decoded
+//   (full_image_decoder).
 //   It never throws for bad data: each problem becomes one line
 //   "<file>: <problem>" in `image_problems` (the image) or `label_problems`
 //   (the annotation). Only memory exhaustion may escape. It does not seed
@@ -46,9 +48,13 @@ class dataset {
   // class names (a classification list file).
   virtual std::vector<std::string> class_names() const = 0;
   // Loads entry `entry` (< size()) into `sample`, its image decoded by
-  // `decoder`; see the contract above.
-  virtual void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                         std::vector<std::string>& label_problems, const image_decoder& decoder) const = 0;
+  // `decoder`; see the contract above. Returns the whole picture's size
+  // when the image decoded, nothing when it did not (an image problem says
+  // why).
+  virtual std::optional<cv::Size> load_with(std::size_t entry, data_class& sample,
+                                            std::vector<std::string>& image_problems,
+                                            std::vector<std::string>& label_problems,
+                                            const image_decoder& decoder) const = 0;
   // load_with, the whole picture decoded at full size.
   void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
             std::vector<std::string>& label_problems) const {

@@ -38,13 +38,13 @@ class counting_dataset : public dataset {
   LABEL_TYPE label_type() const override { return DETECTION; }
   std::vector<std::string> class_names() const override { return {"cat"}; }
   // Made in memory whatever the decoder.
-  void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                 std::vector<std::string>&, const image_decoder&) const override {
+  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                    std::vector<std::string>&, const image_decoder&) const override {
     const std::size_t number = ++loads;
     if (on_load) on_load(number);
     if (good_.count(entry) == 0) {
       image_problems.push_back("images/" + entry_name(entry) + ".png: no such file");
-      return;
+      return std::nullopt;
     }
     const int type = unwritable_.count(entry) ? CV_8UC1 : CV_8UC3;
     cv::Mat image(8, 8, type, cv::Scalar::all(static_cast<double>(entry % 250)));
@@ -52,6 +52,7 @@ class counting_dataset : public dataset {
     sample.set_image(image);
     sample.set_image_name(name);
     sample.set_label_box({{1, 1, 6, 6, 1, "cat"}});
+    return image.size();
   }
   std::string fingerprint() const override { return "counting:" + std::to_string(size_); }
 
