@@ -35,14 +35,12 @@
 #include "core/image_file.h"
 #include "core/jpeg_region.h"
 #include "data/box.h"
+#include "data/moves.h"
 #include "data/random_source.h"
 #include "pipeline/output_fit.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
-
-// A geometric operation on the region once it is cut, in step order.
-enum class plan_move { mirror_x, mirror_y, turn_clockwise, turn_180, turn_counter_clockwise };
 
 // The geometry of one planned sample, in the oriented frame of the whole
 // picture, and its pointwise steps.
@@ -50,7 +48,7 @@ struct sample_plan {
   cv::Size whole;                // the oriented picture
   cv::Rect region;               // what the steps keep, full-resolution pixels
   bool cropped = false;          // the region came from a crop step (boxes are cut to it)
-  std::vector<plan_move> moves;  // flips and quarter turns, in step order
+  std::vector<plan_move> moves;  // flips and quarter turns of the cut region (data/moves.h), in step order
   std::vector<int> brightness;   // brightness offsets, in step order
   // The chain's final resize of what the steps leave (the region, moved):
   // output_fit in that frame. Empty (inner of no area) in a plan made by
@@ -73,7 +71,8 @@ bool chain_is_plannable(const chain_settings& chain);
 
 // Draws the plan of a plannable `chain` for a picture of size `whole` from
 // `source`, making exactly the draws, in the same order, that run_steps
-// makes on a `whole`-sized image.
+// makes on a `whole`-sized image (each step's draw, data/random_moves.h,
+// data/brightness.h, data/resized_crop.h).
 sample_plan draw_plan(const chain_settings& chain, cv::Size whole, random_source& source);
 
 // Resamples `decoded`, which covers `region` (oriented frame, full
