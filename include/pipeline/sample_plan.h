@@ -63,16 +63,15 @@ struct sample_plan {
   cv::Rect shown() const;
 };
 
-// True when `chain` can be planned: the fast chain (exact false), with
-// random_resized_crop as its first step at most, and otherwise only
-// random_horizontal_flip, random_vertical_flip, random_flip,
-// random_rotate_90 and random_brightness.
+// True when `chain` can be planned: the fast chain (exact false) whose
+// every step plans where it stands (step_plan_place, pipeline/
+// sample_chain.h).
 bool chain_is_plannable(const chain_settings& chain);
 
 // Draws the plan of a plannable `chain` for a picture of size `whole` from
 // `source`, making exactly the draws, in the same order, that run_steps
-// makes on a `whole`-sized image (each step's draw, data/random_moves.h,
-// data/brightness.h, data/resized_crop.h).
+// makes on a `whole`-sized image (each step's record_plan_draws). Throws
+// std::logic_error naming a step that cannot be planned where it stands.
 sample_plan draw_plan(const chain_settings& chain, cv::Size whole, random_source& source);
 
 // Resamples `decoded`, which covers `region` (oriented frame, full

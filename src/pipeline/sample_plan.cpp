@@ -17,7 +17,6 @@
 #include "data/box_geometry.h"
 #include "data/brightness.h"
 #include "data/moves.h"
-#include "data/random_moves.h"
 
 namespace vintrel {
 
@@ -114,29 +113,10 @@ bool as_full_path(const jpeg_region& decoded, cv::Rect region, cv::Size unmoved)
   return decoded.reduction == 1 && region.width <= 2 * unmoved.width && region.height <= 2 * unmoved.height;
 }
 
-// What a step does to a plan, drawing as the step draws.
-void plan_step(const chain_step& step, std::size_t position, cv::Size whole, random_source& source,
-               sample_plan& plan) {
-  const std::string& name = step.name;
-  const auto add = [&plan](const std::vector<plan_move>& moves) {
-    plan.moves.insert(plan.moves.end(), moves.begin(), moves.end());
-  };
-  if (name == "random_resized_crop" && position == 0) {
-    plan.region = draw_resized_crop(whole.width, whole.height, step.ranges, source);
-    plan.cropped = true;
-  } else if (name == "random_horizontal_flip") {
-    add(draw_horizontal_flip(source));
-  } else if (name == "random_vertical_flip") {
-    add(draw_vertical_flip(source));
-  } else if (name == "random_flip") {
-    add(draw_flip(source));
-  } else if (name == "random_rotate_90") {
-    add(draw_rotate_90(source));
-  } else if (name == "random_brightness") {
-    if (const std::optional<int> offset = draw_brightness(source)) plan.brightness.push_back(*offset);
-  } else {
-    throw std::logic_error("draw_plan: step " + name + " cannot be planned here");
-  }
+// True when `step` plans at `position` of its chain (see plan_place).
+bool plans_at(const chain_step& step, std::size_t position) {
+  const plan_place place = step_plan_place(step.name);
+  return place == plan_place::anywhere || (place == plan_place::first_only && position == 0);
 }
 
 }  // namespace
@@ -154,10 +134,7 @@ cv::Rect sample_plan::shown() const { return moved_rect(inverse(moves), fit.regi
 bool chain_is_plannable(const chain_settings& chain) {
   if (chain.exact) return false;
   for (std::size_t i = 0; i < chain.steps.size(); ++i) {
-    const std::string& name = chain.steps[i].name;
-    const bool anywhere = name == "random_horizontal_flip" || name == "random_vertical_flip" ||
-                          name == "random_flip" || name == "random_rotate_90" || name == "random_brightness";
-    if (!anywhere && !(name == "random_resized_crop" && i == 0)) return false;
+    if (!plans_at(chain.steps[i], i)) return false;
   }
   return true;
 }
@@ -165,7 +142,11 @@ bool chain_is_plannable(const chain_settings& chain) {
 sample_plan draw_plan(const chain_settings& chain, cv::Size whole, random_source& source) {
   sample_plan plan;
   plan.region = cv::Rect(cv::Point(0, 0), whole);
-  for (std::size_t i = 0; i < chain.steps.size(); ++i) plan_step(chain.steps[i], i, whole, source, plan);
+  for (std::size_t i = 0; i < chain.steps.size(); ++i) {
+    const chain_step& step = chain.steps[i];
+    if (!plans_at(step, i)) throw std::logic_error("draw_plan: step " + step.name + " cannot be planned here");
+    record_plan_draws(step, whole, source, plan);
+  }
   plan.whole = whole;
   plan.fit = fit_output(chain, plan.moved_size());
   return plan;
