@@ -80,12 +80,14 @@ bool batch_queue::take_locked(std::unique_lock<std::mutex>& lock, queue_entry& o
   if (que_.empty()) {
     throw queue_drained("the pass is over: the batch queue is empty and no producer is running");
   }
-  const queue_entry& front = que_.front();
-  if (expected != nullptr && !front.failed && front.label_type != *expected) {
+  // Read under the lock: once it goes, another taker may take the entry
+  // and free its memory.
+  const LABEL_TYPE queued = que_.front().label_type;
+  if (expected != nullptr && !que_.front().failed && queued != *expected) {
     // Another taker may still want it: a wake-up consumed here is passed on.
     lock.unlock();
     entry_pushed_.notify_one();
-    throw label_type_mismatch(front.label_type, *expected);
+    throw label_type_mismatch(queued, *expected);
   }
   out = std::move(que_.front());
   que_.pop_front();
