@@ -84,17 +84,17 @@ class batch_queue {
   void unregister_producer() EXCLUDES(mu_);
   // Blocks while the queue is full. True when there is room; false (at once
   // or while waiting) once a stop was requested: the producer must then end.
-  bool wait_for_room() EXCLUDES(mu_);
+  [[nodiscard]] bool wait_for_room() EXCLUDES(mu_);
   bool stop_requested() EXCLUDES(mu_);
   void push(queue_entry entry) EXCLUDES(mu_);
   // Waits up to `timeout` for an entry. False on time-out (`out` untouched);
   // throws queue_drained when the queue is empty and no producer runs;
   // otherwise pops the oldest entry into `out` (error entries included: the
   // caller decides what they mean).
-  bool try_take(queue_entry& out, std::chrono::milliseconds timeout) EXCLUDES(mu_);
+  [[nodiscard]] bool try_take(queue_entry& out, std::chrono::milliseconds timeout) EXCLUDES(mu_);
   // As try_take, but an entry whose samples are of another label type than
   // `expected` stays queued and label_type_mismatch says which type is queued.
-  bool try_take_samples(queue_entry& out, std::chrono::milliseconds timeout, LABEL_TYPE expected)
+  [[nodiscard]] bool try_take_samples(queue_entry& out, std::chrono::milliseconds timeout, LABEL_TYPE expected)
       EXCLUDES(mu_);
   // Asks the producers to stop and waits up to `timeout`. True when none is
   // left running. The request stays in force until the last one has ended.

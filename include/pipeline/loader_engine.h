@@ -168,7 +168,7 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // as on a time-out, so that the caller can report its bad samples before
   // waiting on. The bad samples of every batch taken (handed out, passed
   // over or failing) are appended to `found` when it is given.
-  bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out,
+  [[nodiscard]] bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out,
                               std::chrono::milliseconds timeout,
                               std::vector<std::pair<std::string, std::string>>* found = nullptr) EXCLUDES(mu_);
   void close() EXCLUDES(mu_);

@@ -69,7 +69,7 @@ TEST(BatchQueue, ReaderOfTheOtherLabelTypeLeavesTheEntryQueued) {
   queue.push(entry_of(DETECTION));
   queue_entry out;
   try {
-    queue.try_take_samples(out, 0ms, CLASSIFICATION);
+    (void)queue.try_take_samples(out, 0ms, CLASSIFICATION);
     FAIL() << "a detection batch was handed to the classification reader";
   } catch (const vintrel::label_type_mismatch& error) {
     // In the queue's own terms: the readers that name the types are the
@@ -142,7 +142,7 @@ TEST(BatchQueue, RoomIsBelowCapacityAndTakersSeeTheEnd) {
   EXPECT_TRUE(producer.get());
   queue.unregister_producer();
   ASSERT_TRUE(queue.try_take(out, 0ms));
-  EXPECT_THROW(queue.try_take(out, lost_wakeup), vintrel::queue_drained);
+  EXPECT_THROW((void)queue.try_take(out, lost_wakeup), vintrel::queue_drained);
 }
 
 }  // namespace
