@@ -8,3 +8,5 @@ if [ ! -x .venv/bin/python ]; then
 fi
 # shellcheck disable=SC1091
 source .venv/bin/activate
+# The C++ tests that run a tool of the project start this interpreter.
+export VINTREL_PYTHON="$PWD/.venv/bin/python"

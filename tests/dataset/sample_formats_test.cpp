@@ -38,7 +38,11 @@ struct sample_formats : testing::Test {
     dir = new fixtures::temp_dir;
     root = dir->str();
     // The generator in a subprocess with a time limit; 12 images of the default seed.
-    const std::string command = "timeout 600 python3 '" + (source_root / "tools/make_sample_data.py").string() +
+    // The project's interpreter (scripts/venv.sh names it): a tool's shim on
+    // PATH, such as ctest's under pyenv, may put another python3 first.
+    const char* python = std::getenv("VINTREL_PYTHON");
+    const std::string interpreter = python && *python ? python : "python3";
+    const std::string command = "timeout 600 '" + interpreter + "' '" + (source_root / "tools/make_sample_data.py").string() +
                                 "' --root '" + root + "' --count 12 --quiet";
     const int status = std::system(command.c_str());
     if (status != 0) generator_failure = command + " exited with status " + std::to_string(status);
