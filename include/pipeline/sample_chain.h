@@ -112,10 +112,6 @@ bool fast_chain_only(const chain_step& step);
 // True for a step that combines the sample with others of its dataset and
 // their boxes (mosaic, mixup): it needs a detection dataset.
 bool detection_only(const chain_step& step);
-// `value` with enough digits to read back as the same number (9 for a
-// float, 17 for a double): two settings that change the batches, however
-// slightly, never print the same.
-std::string exact_text(double value, int digits);
 // The step as a saved configuration and messages show it: "name(parameter)"
 // "name(scale=low:high,ratio=low:high)" or "name(key=value,...)", every
 // number exact.

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -15,7 +14,9 @@
 
 #include "core/errors.h"
 #include "core/limits.h"
+#include "data/number_text.h"
 #include "data/random_source.h"
+#include "data/statistics.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_memory.h"
 #include "pipeline/batch_queue.h"
@@ -111,17 +112,6 @@ void require(bool ok, const std::string& message) {
   if (!ok) throw std::invalid_argument(message);
 }
 
-void check_statistics(const std::array<float, 3>& mean, const std::array<float, 3>& std) {
-  for (int c = 0; c < 3; ++c) {
-    const float m = mean[static_cast<std::size_t>(c)];
-    const float s = std[static_cast<std::size_t>(c)];
-    require(std::isfinite(m), "mean[" + std::to_string(c) + "] = " + std::to_string(m) + " is not finite");
-    require(std::isfinite(s) && std::fabs(s) >= std::numeric_limits<float>::min(),
-            "std[" + std::to_string(c) + "] = " + std::to_string(s) +
-                " cannot divide: it must be finite and neither 0 nor denormal");
-  }
-}
-
 epoch_plan_settings plan_settings(const loader_settings& s, std::size_t size) {
   epoch_plan_settings p;
   p.size = size;
@@ -146,9 +136,11 @@ void check_resize(const loader_settings& s) {
           "exact=True gives the module functions' values, which only stretch: " + mode +
               " runs only in the fast chain (exact=False, the default)");
   require(std::isfinite(c.crop_fraction) && c.crop_fraction > 0 && c.crop_fraction <= 1,
-          "crop_fraction must be a finite number above 0 and at most 1, got " + exact_text(c.crop_fraction, 17));
+          "crop_fraction must be a finite number above 0 and at most 1, got " +
+              shown_number(c.crop_fraction, double_digits));
   require(c.crop_fraction == 1 || c.resize == resize_mode::cover,
-          "crop_fraction " + exact_text(c.crop_fraction, 17) + " is used only by resize=\"cover\", not by " + mode);
+          "crop_fraction " + shown_number(c.crop_fraction, double_digits) +
+              " is used only by resize=\"cover\", not by " + mode);
   for (const int level : c.pad) {
     require(level >= 0 && level <= 255, "pad_value must be whole levels from 0 to 255, got " + std::to_string(level));
   }
@@ -173,7 +165,9 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
   const std::string size = "size (" + std::to_string(s.chain.out_h) + ", " + std::to_string(s.chain.out_w) + ")";
   check_output_size(s.chain.out_h, s.chain.out_w, size);
   // Named as given: mean[0] is the output's first channel.
-  check_statistics(in_channel_order(s.channels, s.chain.mean), in_channel_order(s.channels, s.chain.std));
+  const std::array<float, 3> mean = in_channel_order(s.channels, s.chain.mean);
+  const std::array<float, 3> std = in_channel_order(s.channels, s.chain.std);
+  check_statistics({mean.begin(), mean.end()}, {std.begin(), std.end()}, 3, "");
   check_heatmap_labels(label_type, s.chain.heatmap);
   // The exact chain is the module functions' float32 values bit for bit.
   require(!s.chain.exact || s.dtype == image_dtype::float32,
@@ -610,7 +604,7 @@ namespace {
 template <typename T>
 std::string join_numbers(const std::array<T, 3>& values) {
   std::string text;
-  for (float v : values) text += (text.empty() ? "" : ",") + exact_text(v, 9);
+  for (float v : values) text += (text.empty() ? "" : ",") + shown_number(v);
   return text;
 }
 
@@ -643,7 +637,7 @@ std::vector<std::pair<std::string, std::string>> loader_engine::configuration() 
           {"resize", resize_mode_names[static_cast<std::size_t>(s.chain.resize)]},
           // In the output's channel order, as the keyword gives it.
           {"pad_value", join_numbers(in_channel_order(s.channels, s.chain.pad))},
-          {"crop_fraction", exact_text(s.chain.crop_fraction, 17)}};
+          {"crop_fraction", shown_number(s.chain.crop_fraction, double_digits)}};
 }
 
 void loader_engine::check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const {

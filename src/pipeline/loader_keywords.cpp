@@ -2,10 +2,10 @@
 
 #include "data/random_source.h"
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "data/number_text.h"
 #include "pipeline/batch_memory.h"
 
 namespace vintrel {
@@ -25,10 +25,7 @@ std::string python_text(const std::string& text) {
 }
 
 std::string python_number(double value) {
-  std::ostringstream out;
-  out.precision(9);
-  out << value;
-  const std::string text = out.str();
+  const std::string text = shown_number(value);
   return text.find_first_of(".en") == std::string::npos ? text + ".0" : text;
 }
 
@@ -90,7 +87,8 @@ std::array<int, 3> pad_levels(const std::vector<double>& values) {
   for (std::size_t c = 0; c < 3; ++c) {
     const double v = values[values.size() == 1 ? 0 : c];
     if (!(v >= 0 && v <= 255) || v != std::floor(v)) {
-      throw std::invalid_argument("pad_value must be whole levels from 0 to 255, got " + exact_text(v, 17));
+      throw std::invalid_argument("pad_value must be whole levels from 0 to 255, got " +
+                                  shown_number(v, double_digits));
     }
     levels[c] = static_cast<int>(v);
   }

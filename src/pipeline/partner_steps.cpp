@@ -10,6 +10,7 @@
 
 #include "data/mixup.h"
 #include "data/mosaic.h"
+#include "data/number_text.h"
 #include "data/resized_crop.h"
 #include "pipeline/sample_chain.h"
 
@@ -23,7 +24,7 @@ constexpr std::uint64_t partner_stream_tag = 0x706172746e6572ULL;
 
 void check_probability(const char* step, double p) {
   if (!(p >= 0 && p <= 1)) {
-    throw std::invalid_argument(std::string("step ") + step + ": p = " + exact_text(p, 17) +
+    throw std::invalid_argument(std::string("step ") + step + ": p = " + shown_number(p, double_digits) +
                                 " is not a probability from 0 to 1");
   }
 }
@@ -54,7 +55,7 @@ void check_mixup_amounts(const std::array<double, 4>& amounts) {
   check_probability("mixup", amounts[0]);
   const double alpha = amounts[1];
   if (!(std::isfinite(alpha) && alpha > 0)) {
-    throw std::invalid_argument("step mixup: alpha = " + exact_text(alpha, 17) +
+    throw std::invalid_argument("step mixup: alpha = " + shown_number(alpha, double_digits) +
                                 " is not a finite number above 0");
   }
 }

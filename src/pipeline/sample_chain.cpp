@@ -1,11 +1,11 @@
 #include "pipeline/sample_chain.h"
 
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "data/number_text.h"
 #include "pipeline/partner_steps.h"
 
 namespace vintrel {
@@ -217,12 +217,6 @@ std::vector<step_amount> step_amounts(const chain_step& step) {
   return named;
 }
 
-std::string exact_text(double value, int digits) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.*g", digits, value);
-  return text;
-}
-
 bool fast_chain_only(const chain_step& step) {
   const parameter_kind parameter = kind_of(step.name).parameter;
   return parameter == parameter_kind::ranges || parameter == parameter_kind::amounts;
@@ -242,16 +236,17 @@ std::string step_text(const chain_step& step) {
   if (kind_of(step.name).keys) {
     std::string text;
     for (const auto& [key, amount] : step_amounts(step)) {
-      text += (text.empty() ? "" : ",") + key + "=" + exact_text(amount, 17);
+      text += (text.empty() ? "" : ",") + key + "=" + shown_number(amount, double_digits);
     }
     return step.name + "(" + text + ")";
   }
   if (kind_of(step.name).parameter != parameter_kind::ranges) {
-    return step.name + "(" + exact_text(step.parameter, 17) + ")";
+    return step.name + "(" + shown_number(step.parameter, double_digits) + ")";
   }
   const resized_crop_ranges& r = step.ranges;
-  return step.name + "(scale=" + exact_text(r.scale_low, 17) + ":" + exact_text(r.scale_high, 17) +
-         ",ratio=" + exact_text(r.ratio_low, 17) + ":" + exact_text(r.ratio_high, 17) + ")";
+  return step.name + "(scale=" + shown_number(r.scale_low, double_digits) + ":" +
+         shown_number(r.scale_high, double_digits) + ",ratio=" + shown_number(r.ratio_low, double_digits) + ":" +
+         shown_number(r.ratio_high, double_digits) + ")";
 }
 
 std::vector<chain_step> producer_steps() {
