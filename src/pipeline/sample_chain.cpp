@@ -27,18 +27,24 @@ struct amount_keys {
   void (*check)(const std::array<double, 4>&);
 };
 
-const amount_keys jitter_keys = {4, {"brightness", "contrast", "saturation", "hue"}, {0, 0, 0, 0},
-                                 [](const std::array<double, 4>& a) { check_jitter_amounts({a}); }};
+// The defaults of the steps whose operations take a struct of amounts are
+// that struct's own (jitter_amounts, hsv_gains, affine_amounts).
+constexpr amount_keys jitter_keys = {4, {"brightness", "contrast", "saturation", "hue"}, jitter_amounts{}.amount,
+                                     [](const std::array<double, 4>& a) { check_jitter_amounts({a}); }};
 
 hsv_gains gains_of(const std::array<double, 4>& a) { return {{a[0], a[1], a[2]}}; }
+constexpr std::array<double, 4> amounts_of(const hsv_gains& g) { return {g.gain[0], g.gain[1], g.gain[2], 0}; }
 
-const amount_keys hsv_keys = {3, {"h", "s", "v", ""}, {0.015, 0.7, 0.4, 0},
-                              [](const std::array<double, 4>& a) { check_hsv_gains(gains_of(a)); }};
+constexpr amount_keys hsv_keys = {3, {"h", "s", "v", ""}, amounts_of(hsv_gains{}),
+                                  [](const std::array<double, 4>& a) { check_hsv_gains(gains_of(a)); }};
 
 affine_amounts affine_of(const std::array<double, 4>& a) { return {a[0], a[1], a[2], a[3]}; }
+constexpr std::array<double, 4> amounts_of(const affine_amounts& a) {
+  return {a.degrees, a.translate, a.scale, a.shear};
+}
 
-const amount_keys affine_keys = {4, {"degrees", "translate", "scale", "shear"}, {0.0, 0.1, 0.5, 0.0},
-                                 [](const std::array<double, 4>& a) { check_affine_amounts(affine_of(a)); }};
+constexpr amount_keys affine_keys = {4, {"degrees", "translate", "scale", "shear"}, amounts_of(affine_amounts{}),
+                                     [](const std::array<double, 4>& a) { check_affine_amounts(affine_of(a)); }};
 
 const amount_keys mosaic_keys = {1, {"p", "", "", ""}, {1.0, 0, 0, 0}, check_mosaic_amounts};
 const amount_keys mixup_keys = {2, {"p", "alpha", "", ""}, {0.1, 32.0, 0, 0}, check_mixup_amounts};
