@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "batch_data/batch_data_class.h"
-#include "pipeline/sample_chain.h"
+#include "pipeline/chain_settings.h"
 
 namespace {
 

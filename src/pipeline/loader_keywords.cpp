@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "data/number_text.h"
 #include "pipeline/batch_memory.h"
+#include "pipeline/sample_chain.h"
 
 namespace vintrel {
 
@@ -241,8 +242,11 @@ const std::vector<loader_keyword>& loader_keywords() { return table; }
 
 loader_arguments default_loader_arguments() {
   loader_arguments a;
-  // The chain's own defaults serve the module functions; a loader object
-  // starts from these.
+  // Every other keyword's default is its member's initialiser (the label
+  // type, voc_paths, coco_options, loader_settings, chain_settings); these
+  // four are a loader object's own, where a default-made chain is the
+  // module functions' (exact, without steps or size) and a C++ caller's
+  // seed is given.
   a.settings.chain.out_h = 640;
   a.settings.chain.out_w = 640;
   a.settings.chain.exact = false;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "data/number_text.h"
 #include "data/mixup.h"
 #include "data/mosaic.h"
-#include "data/number_text.h"
 #include "data/resized_crop.h"
-#include "pipeline/sample_chain.h"
+#include "pipeline/chain_settings.h"
 
 namespace vintrel {
 

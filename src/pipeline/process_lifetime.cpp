@@ -5,10 +5,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <pthread.h>
-
-#include "pipeline/loader_engine.h"
 
 namespace vintrel {
 
@@ -44,8 +43,8 @@ std::mutex& registry_mutex() {
   return *mu;
 }
 
-std::set<loader_engine*>& registry() {
-  static std::set<loader_engine*>* const engines = new std::set<loader_engine*>;
+std::set<live_engine*>& registry() {
+  static std::set<live_engine*>* const engines = new std::set<live_engine*>;
   return *engines;
 }
 
@@ -80,17 +79,17 @@ namespace {
 
 void lock_engines_before_fork() {
   registry_mutex().lock();
-  for (loader_engine* engine : registry()) engine->lock_for_fork();
+  for (live_engine* engine : registry()) engine->lock_for_fork();
 }
 
 void unlock_engines_after_fork() {
-  for (loader_engine* engine : registry()) engine->unlock_after_fork();
+  for (live_engine* engine : registry()) engine->unlock_after_fork();
   registry_mutex().unlock();
 }
 
 }  // namespace
 
-void track_engine(loader_engine* engine) {
+void track_engine(live_engine* engine) {
   static const bool registered = [] {
     pthread_atfork(lock_engines_before_fork, unlock_engines_after_fork, unlock_engines_after_fork);
     return true;
@@ -100,14 +99,26 @@ void track_engine(loader_engine* engine) {
   registry().insert(engine);
 }
 
-void untrack_engine(loader_engine* engine) {
+void untrack_engine(live_engine* engine) {
   std::lock_guard<std::mutex> lock(registry_mutex());
   registry().erase(engine);
 }
 
-void for_each_live_engine(const std::function<void(loader_engine&)>& visit) {
+void for_each_live_engine(const std::function<void(live_engine&)>& visit) {
   std::lock_guard<std::mutex> lock(registry_mutex());
-  for (loader_engine* engine : registry()) visit(*engine);
+  for (live_engine* engine : registry()) visit(*engine);
+}
+
+std::vector<std::string> close_all_engines(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  refuse_new_threads();
+  std::vector<std::string> left;
+  for_each_live_engine([](live_engine& engine) { engine.ask_to_stop(); });
+  for_each_live_engine([&](live_engine& engine) {
+    std::string description = engine.close_until(deadline);
+    if (!description.empty()) left.push_back(std::move(description));
+  });
+  return left;
 }
 
 }  // namespace vintrel

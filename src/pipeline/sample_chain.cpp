@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/errors.h"
-#include "data/number_text.h"
 #include "pipeline/partner_steps.h"
 
 namespace vintrel {
@@ -229,31 +228,6 @@ bool fast_chain_only(const chain_step& step) {
 }
 
 bool detection_only(const chain_step& step) { return kind_of(step.name).combine != nullptr; }
-
-bool operator==(const chain_step& a, const chain_step& b) {
-  const resized_crop_ranges& p = a.ranges;
-  const resized_crop_ranges& q = b.ranges;
-  return a.name == b.name && a.parameter == b.parameter && p.scale_low == q.scale_low &&
-         p.scale_high == q.scale_high && p.ratio_low == q.ratio_low && p.ratio_high == q.ratio_high &&
-         a.amounts == b.amounts;
-}
-
-std::string step_text(const chain_step& step) {
-  if (kind_of(step.name).keys) {
-    std::string text;
-    for (const auto& [key, amount] : step_amounts(step)) {
-      text += (text.empty() ? "" : ",") + key + "=" + shown_number(amount, double_digits);
-    }
-    return step.name + "(" + text + ")";
-  }
-  if (kind_of(step.name).parameter != parameter_kind::ranges) {
-    return step.name + "(" + shown_number(step.parameter, double_digits) + ")";
-  }
-  const resized_crop_ranges& r = step.ranges;
-  return step.name + "(scale=" + shown_number(r.scale_low, double_digits) + ":" +
-         shown_number(r.scale_high, double_digits) + ",ratio=" + shown_number(r.ratio_low, double_digits) + ":" +
-         shown_number(r.ratio_high, double_digits) + ")";
-}
 
 std::vector<chain_step> producer_steps() {
   return {make_step("random_blur"),         make_step("random_rotate_90"),

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/resized_crop.h"
+#include "pipeline/chain_text.h"
 #include "pipeline/partner_steps.h"
 #include "pipeline/sample_chain.h"
 #include "support/fixtures.h"
@@ -222,7 +223,7 @@ TEST(CombiningSteps, RefuseAmountsOutOfRange) {
     }
   }
   const chain_step mixup = make_step("mixup");
-  EXPECT_EQ(vintrel::step_text(mixup), "mixup(p=0.10000000000000001,alpha=32)");
+  EXPECT_EQ(vintrel::steps_text({mixup}), "mixup(p=0.10000000000000001,alpha=32)");
   EXPECT_TRUE(vintrel::fast_chain_only(mixup));
   EXPECT_TRUE(vintrel::detection_only(mixup));
   EXPECT_TRUE(vintrel::detection_only(make_step("mosaic")));
