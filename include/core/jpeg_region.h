@@ -23,9 +23,19 @@
 // same crop of cv::imread(path, IMREAD_REDUCED_COLOR_r) byte for byte (the
 // same library, the same slow integer IDCT and fancy upsampling, and a
 // decoded band widened beyond the region so that upsampling at the band's
-// edges cannot reach the region). Both hold for 4:2:0, 4:2:2, 4:4:0 and 4:4:4
-// sampling, grey, CMYK/YCCK (converted as OpenCV converts them), progressive
-// and truncated files.
+// edges cannot reach the region). Both hold for every sampling layout (see
+// Columns), grey, CMYK/YCCK (converted as OpenCV converts them),
+// progressive, arithmetic-coded and truncated files.
+//
+// Columns. libjpeg decodes only a band of columns (jpeg_crop_scanline) where
+// that was tested to give imread's pixels: for the sampling layouts and
+// reductions of a table in jpeg_region.cpp (4:2:0, 4:2:2, 4:4:0, 4:4:4,
+// 4:1:1, the other luma factors up to 4 over 1x1 chroma, CMYK, YCCK, among
+// others). libjpeg-turbo 2.1 crops some layouts wrong
+// (luma 4x2 or 2x4 over 1x1 chroma at 1/2 and 1/4: bands of wrong and
+// partly uninitialised, so run-dependent, pixels); a file of any layout or
+// reduction outside the table is decoded across its whole width at the
+// asked reduction instead, still only down to the region's last row.
 //
 // Failures. libjpeg's fatal errors come back (by longjmp to the decoding
 // function, never exit()) as std::runtime_error "<file>: <libjpeg's
@@ -49,6 +59,9 @@ struct jpeg_header {
   int components = 0;
   jpeg_colour colour = jpeg_colour::unknown;
   bool progressive = false;
+  // Each component's horizontal x vertical sampling factors, in frame
+  // order: "2x2,1x1,1x1" for 4:2:0, "1x1" for most grey files.
+  std::string sampling;
   // The EXIF orientation cv::imread applies, 1..8 (1: none, also when the
   // file has no EXIF data or an unreadable or out-of-range tag).
   int orientation = 1;
@@ -96,6 +109,10 @@ struct jpeg_region {
   // divides N); along the others origin is 0.
   cv::Point2d origin;
   jpeg_header header;
+  // Whether libjpeg decoded only a band of columns: false when the band
+  // spans the picture's width, or when the sampling's crop is not known
+  // good at this reduction and whole rows were decoded instead.
+  bool column_crop = false;
   // libjpeg's warnings while decoding (0 for a sound file), and the first.
   int warnings = 0;
   std::string first_warning;
@@ -104,10 +121,12 @@ struct jpeg_region {
 // Decodes the part of the JPEG at `path` that covers `region` (oriented
 // frame, full-resolution pixels; clipped to the image, must keep at least
 // one pixel) at `reduction` (1, 2, 4 or 8), reading rows only down to the
-// region's last one. Throws std::invalid_argument for another reduction or a
-// region outside the image, and std::runtime_error "<path>: <why>" for a
-// file that cannot be opened, is not a decodable JPEG, or declares more than
-// `max_pixels` pixels (checked before any pixel memory is allocated).
+// region's last one. Every returned byte was decoded: libjpeg must deliver
+// each row asked for. Throws std::invalid_argument for another reduction or
+// a region outside the image, and std::runtime_error "<path>: <why>" for a
+// file that cannot be opened, is not a decodable JPEG, declares more than
+// `max_pixels` pixels (checked before any pixel memory is allocated), or
+// whose rows libjpeg does not all deliver.
 jpeg_region decode_jpeg_region(const std::string& path, cv::Rect region, int reduction, std::int64_t max_pixels);
 
 }  // namespace vintrel

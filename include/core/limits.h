@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "data/box.h"
-
 // Limits on the configuration values every loader accepts and on the boxes
 // every dataset format reads.
 
@@ -30,10 +28,5 @@ void check_output_size(int out_h, int out_w, const std::string& named);
 // As above, the size named "output size H x W (out_h x out_w)", as the
 // module functions' arguments call it.
 void check_output_size(int out_h, int out_w);
-
-// Refuses heatmaps for classification labels, which have no boxes to centre
-// them on: throws std::invalid_argument("classification and heatmap is not
-// match!"), the module functions' message.
-void check_heatmap_labels(LABEL_TYPE label_type, bool heatmap);
 
 }  // namespace vintrel

@@ -173,3 +173,12 @@ class data_class {
   vintrel::random_source rng;
   cv::Size canvas_output_;
 };
+
+namespace vintrel {
+
+// Refuses heatmaps for classification labels, which have no boxes to centre
+// them on: throws std::invalid_argument("classification and heatmap is not
+// match!"), the module functions' message.
+void check_heatmap_labels(LABEL_TYPE label_type, bool heatmap);
+
+}  // namespace vintrel

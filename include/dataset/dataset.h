@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,12 @@ namespace vintrel {
 //   it; a bad index file is reported then, never later. After opening, a
 //   dataset is immutable: `load` may run concurrently for distinct samples
 //   from any number of threads.
-// - `load` decodes the image through decode_image_into and sets the labels;
-//   `load_with` does the same with the image decoded by a caller's
-//   image_decoder (core/image_file.h), e.g. only the part a loader's chain
-//   keeps, and the labels in the whole picture's frame (the size the
-//   decoder returns, whatever size the decoded image has).
+// - `load_with` decodes the image with a caller's image_decoder
+//   (core/image_file.h), e.g. only the part a loader's chain keeps, puts it
+//   into the sample and sets the labels in the whole picture's frame (the
+//   size the decoder returns, whatever size the decoded pixels have), and
+//   returns that size; `load` is load_with with the whole picture decoded
+//   (full_image_decoder).
 //   It never throws for bad data: each problem becomes one line
 //   "<file>: <problem>" in `image_problems` (the image) or `label_problems`
 //   (the annotation). Only memory exhaustion may escape. It does not seed
@@ -45,15 +47,18 @@ class dataset {
   // Class k (from 1) is class_names()[k - 1]. Empty when the format has no
   // class names (a classification list file).
   virtual std::vector<std::string> class_names() const = 0;
-  // Loads entry `entry` (< size()) into `sample`; see the contract above.
-  virtual void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                    std::vector<std::string>& label_problems) const = 0;
-  // As load, with the image decoded by `decoder`. A format that decodes no
-  // other way ignores `decoder` and loads (the default).
-  virtual void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                         std::vector<std::string>& label_problems, const image_decoder& decoder) const {
-    (void)decoder;
-    load(entry, sample, image_problems, label_problems);
+  // Loads entry `entry` (< size()) into `sample`, its image decoded by
+  // `decoder`; see the contract above. Returns the whole picture's size
+  // when the image decoded, nothing when it did not (an image problem says
+  // why).
+  virtual std::optional<cv::Size> load_with(std::size_t entry, data_class& sample,
+                                            std::vector<std::string>& image_problems,
+                                            std::vector<std::string>& label_problems,
+                                            const image_decoder& decoder) const = 0;
+  // load_with, the whole picture decoded at full size.
+  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+            std::vector<std::string>& label_problems) const {
+    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
   }
   // A short text that changes when the entries or their order change (the
   // format, the number of entries and a digest of their names) or a reader

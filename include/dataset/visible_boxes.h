@@ -26,7 +26,7 @@ void keep_visible_boxes(std::vector<box>& boxes, int cols, int rows, bool inclus
 
 // A dataset that loads as `data` does and then, for a DETECTION sample whose
 // image decoded, keeps its visible boxes clipped to the whole picture (the
-// decoded image, or with load_with the size the decoder returns;
+// size data's load_with returns, whatever size the decoded pixels have;
 // keep_visible_boxes with data's inclusive_corners). Everything else is
 // `data`'s: entries, names, classes, fingerprint, problems. Loader objects
 // read every format through it, once per sample, before the chain's steps

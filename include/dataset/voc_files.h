@@ -6,6 +6,7 @@
 // that both read the same files with the same checks and errors.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ void normalise_voc_paths(voc_paths& paths, LABEL_TYPE label_type);
 
 // Loads the list entry `line` into `sample` with paths settled by
 // normalise_voc_paths: the image <image_dir><name><image_type> decoded with
-// `decoder` (decode_image_into unless given), where <name> is the line, or for CLASSIFICATION the
+// `decoder` (the whole picture unless given), where <name> is the line, or for CLASSIFICATION the
 // part before its first space, the rest giving the class label
 // (parse_leading_int); for DETECTION the boxes of
 // <label_dir><line><label_postfix> read with read_voc_boxes and `classes`.
@@ -68,9 +69,12 @@ void normalise_voc_paths(voc_paths& paths, LABEL_TYPE label_type);
 // `label_problems` (the annotation, or a CLASSIFICATION entry without a
 // space and label, named with the list file) instead of throwing; memory
 // exhaustion is thrown on. Does not seed the sample. Reads its arguments
-// only, so calls for distinct samples may run concurrently.
-void load_voc_entry(const voc_paths& paths, LABEL_TYPE label_type, const std::map<std::string, int>& classes,
-                    const std::string& line, data_class& sample, std::vector<std::string>& image_problems,
-                    std::vector<std::string>& label_problems, const image_decoder& decoder = full_image_decoder());
+// only, so calls for distinct samples may run concurrently. Returns the
+// whole picture's size when the image decoded, nothing when it did not.
+std::optional<cv::Size> load_voc_entry(const voc_paths& paths, LABEL_TYPE label_type,
+                                       const std::map<std::string, int>& classes, const std::string& line,
+                                       data_class& sample, std::vector<std::string>& image_problems,
+                                       std::vector<std::string>& label_problems,
+                                       const image_decoder& decoder = full_image_decoder());
 
 }  // namespace vintrel

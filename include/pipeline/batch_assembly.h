@@ -19,7 +19,9 @@ struct sample_slot {
   std::vector<std::string> image_problems;  // "<file>: <problem>" lines
   std::vector<std::string> label_problems;
   std::string failure;   // what the chain threw
-  bool skipped = false;  // a stop request came before the sample was started
+  // A stop request came before the sample was started, or abandoned it
+  // half-way (before a partner's load): it is neither delivered nor bad.
+  bool skipped = false;
   // Partners (of a mosaic or mixup) that failed while the sample was
   // prepared, in the order tried: (entry, problems). They were replaced; the
   // sample is not bad for them.

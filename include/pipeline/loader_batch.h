@@ -51,7 +51,9 @@ struct batch_context {
 };
 
 // Prepares batch `b` of the plan into `entry`; false when a stop request
-// ended it (nothing may be queued then).
+// ended it (nothing may be queued then). A stop ends a sample half-way too,
+// before the next partner of a mosaic or mixup is loaded: the samples in
+// progress are abandoned, neither queued nor recorded as bad.
 //
 // Every planned sample is loaded, run through the chain's steps and written
 // into its slot on the pool; a failure anywhere (loading, a step, writing

@@ -74,7 +74,10 @@ class run_ended_elsewhere : public std::runtime_error {
 //   ended it, or when every batch had been handed out.
 // - close() stops and joins every thread, however long that takes (a read
 //   that does not return delays it); it is idempotent and the destructor
-//   calls it. No thread of an engine outlives close().
+//   calls it. No thread of an engine outlives close(). The samples in
+//   progress are abandoned before their next partner load (a mosaic or
+//   mixup), so a stop waits for one load and its steps, not for a whole
+//   sample; so do start() and restore() ending a run.
 // - In a child of fork() the parent's threads do not exist: a run started
 //   before the fork reports so with std::runtime_error; start() works again.
 // - close_all_engines() (pipeline/process_lifetime.h) closes every live

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,10 +25,17 @@ using partner_failure = std::pair<std::size_t, std::string>;
 // `failures` in the order tried, for the producer to record. So which
 // partners a sample gets depends only on its seed and what was known
 // before its round.
+//
+// Before each candidate is loaded (at every depth: a partner's own
+// partners come from this source too) it asks `stopping`, when given; once
+// that says yes, partner() throws sample_abandoned instead of loading, so a
+// stop waits for at most the candidate being prepared, not for every load
+// the sample has left.
 class loader_partners : public partner_source {
  public:
-  loader_partners(const dataset& data, const known_bad_index& known, std::vector<partner_failure>& failures)
-      : data_(data), known_(known), failures_(failures) {}
+  loader_partners(const dataset& data, const known_bad_index& known, std::vector<partner_failure>& failures,
+                  std::function<bool()> stopping = nullptr)
+      : data_(data), known_(known), failures_(failures), stopping_(std::move(stopping)) {}
 
   std::size_t entries() const override { return data_.size(); }
   data_class partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain, std::size_t steps) override;
@@ -36,6 +44,7 @@ class loader_partners : public partner_source {
   const dataset& data_;
   const known_bad_index& known_;
   std::vector<partner_failure>& failures_;
+  const std::function<bool()> stopping_;
   std::set<std::size_t> failed_;  // entries that failed for this sample
 };
 

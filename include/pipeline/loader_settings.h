@@ -69,7 +69,8 @@ struct loader_settings {
 // denormal; check_statistics, in the output's channel order), heatmaps for classification or with a side below
 // heatmap_downscale (no heatmap cell), max_bad below -1, an exact chain with
 // another dtype than float32 or with a step only the fast chain runs
-// (random_resized_crop).
+// (random_resized_crop), a chain whose sample would load more than
+// max_sample_pictures pictures (check_sample_pictures).
 void check_settings(const loader_settings& settings, LABEL_TYPE label_type);
 
 }  // namespace vintrel

@@ -31,6 +31,14 @@ class no_partner : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by a source asked for a partner once its loader was asked to stop
+// (close(), a new epoch, the loader collected): the sample that needed it is
+// abandoned, neither delivered nor bad.
+class sample_abandoned : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Loads and prepares partner samples. One source serves one sample (with
 // its partners' partners) on one thread at a time.
 class partner_source {
@@ -43,7 +51,8 @@ class partner_source {
   // (drawing partners of its own from this source with seeds derived from
   // `seed`). A candidate that fails to load or whose steps fail is replaced
   // by the next entry (cyclic) that prepares cleanly, with the same seed.
-  // Throws no_partner when none does; memory exhaustion is thrown on.
+  // Throws no_partner when none does, sample_abandoned when the source's
+  // owner stopped (before a candidate is loaded); memory exhaustion is thrown on.
   virtual data_class partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain,
                              std::size_t steps) = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "data/data_class.h"
 #include "pipeline/partner_source.h"
@@ -13,6 +14,26 @@
 namespace vintrel {
 
 struct chain_settings;
+struct chain_step;
+
+// The most pictures a loader lets one sample load, its own included: twice
+// the 8 of the YOLO family's chain with mixup (a mosaic of 4, and a mixup
+// partner that is a mosaic of 4 itself), so one more doubling fits, while a
+// mosaic of mosaics of mosaics (64), whose pieces would shrink to an eighth
+// of the output's side, does not.
+constexpr int max_sample_pictures = 16;
+
+// How many pictures preparing one sample through `steps` loads at most, its
+// own included, as the exponent of a power of two. A partner runs the steps
+// before its combining step, loading what a sample of those steps loads:
+// each mosaic multiplies the count by 4 (the sample and three partners),
+// each mixup by 2; one with p = 0 draws no partner and counts 1. At most:
+// every combining step fires and every partner loads cleanly at the first
+// try (a partner that fails is replaced by another load).
+int sample_pictures_exponent(const std::vector<chain_step>& steps);
+// Throws std::invalid_argument saying how many pictures one sample would
+// load and the bound, when that is more than max_sample_pictures.
+void check_sample_pictures(const std::vector<chain_step>& steps);
 
 // Throw std::invalid_argument naming the step, the parameter and the value
 // unless p is in 0 .. 1 (and, for mixup, alpha is finite and above 0).

@@ -94,7 +94,7 @@ cv::Size plan_step_boxes(const sample_plan& plan, std::vector<box>& boxes);
 
 // An image decoder that plans each JPEG it decodes (see above) and decodes
 // anything else, or a JPEG whose header read_jpeg_header refuses, fully as
-// decode_image_into does. Refusals before decoding are decode_image_into's;
+// decode_image does. Refusals before decoding are decode_image's;
 // a JPEG the region decoder gives up on is decoded fully (unplanned) when
 // imread can, else it is data_error "<path>: image cannot be decoded
 // (<libjpeg's reason>)"; a truncated JPEG decodes as far as it goes (grey
@@ -105,9 +105,9 @@ class planned_decoder final : public image_decoder {
   // `chain` must be plannable and outlive the decoder; `seed` is the seed of
   // the sample's draw stream (the steps' draws start from it).
   planned_decoder(const chain_settings& chain, std::uint64_t seed) : chain_(chain), seed_(seed) {}
-  cv::Size decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const override;
-  // The plan the last decode followed: the sample's image is then the
-  // output, moved; nothing when it was decoded fully.
+  decoded_image decode(const std::string& path) const override;
+  // The plan the last decode followed: its pixels are then the output,
+  // moved; nothing when it was decoded fully.
   const std::optional<sample_plan>& plan() const { return plan_; }
 
  private:

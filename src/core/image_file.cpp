@@ -1,5 +1,5 @@
-// Decoding one image file into a sample, after the checks that keep a bad
-// file from blocking or exhausting the process.
+// Decoding one image file into pixels, after the checks that keep a bad file
+// from blocking or exhausting the process.
 
 #include <cerrno>
 #include <cstring>
@@ -27,10 +27,7 @@ namespace {
 
 class whole_image_decoder final : public vintrel::image_decoder {
  public:
-  cv::Size decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const override {
-    vintrel::decode_image_into(sample, path, label_type);
-    return sample.get_src_image().size();
-  }
+  vintrel::decoded_image decode(const std::string& path) const override { return vintrel::decode_image(path); }
 };
 
 }  // namespace
@@ -40,20 +37,15 @@ const vintrel::image_decoder& vintrel::full_image_decoder() {
   return decoder;
 }
 
-void vintrel::decode_image_into(data_class& sample, std::string path, LABEL_TYPE label_type) {
+vintrel::decoded_image vintrel::decode_image(const std::string& path) {
   const std::string refusal = refusal_before_decoding(path);
-  cv::Mat decoded;
-  if (refusal.empty()) {
-    const decode_charge charge;
-    decoded = cv::imread(path, cv::IMREAD_COLOR);
-  }
-  sample.set_data_type(true);
-  sample.set_image_name(path);
-  sample.set_src_image(decoded);
-  sample.set_image(decoded);
-  sample.set_label_type(label_type);
-  // Targets built for the image this sample held before belong to no other.
-  sample.clear_heatmap();
   if (!refusal.empty()) throw vintrel::data_error(vintrel::printable(path) + ": " + refusal);
-  if (decoded.empty()) throw vintrel::data_error(vintrel::printable(path) + ": image cannot be decoded");
+  decoded_image decoded;
+  {
+    const decode_charge charge;
+    decoded.pixels = cv::imread(path, cv::IMREAD_COLOR);
+  }
+  if (decoded.pixels.empty()) throw vintrel::data_error(vintrel::printable(path) + ": image cannot be decoded");
+  decoded.whole = decoded.pixels.size();
+  return decoded;
 }

@@ -212,6 +212,15 @@ int orientation_of(const jpeg_decompress_struct& info) {
   return 1;
 }
 
+std::string sampling_of(const jpeg_decompress_struct& info) {
+  std::string out;
+  for (int c = 0; c < info.num_components; ++c) {
+    if (c > 0) out += ',';
+    out += std::to_string(info.comp_info[c].h_samp_factor) + 'x' + std::to_string(info.comp_info[c].v_samp_factor);
+  }
+  return out;
+}
+
 vintrel::jpeg_header header_of(const jpeg_decompress_struct& info) {
   vintrel::jpeg_header h;
   h.width = static_cast<int>(info.image_width);
@@ -219,6 +228,7 @@ vintrel::jpeg_header header_of(const jpeg_decompress_struct& info) {
   h.components = info.num_components;
   h.colour = colour_of(info.jpeg_color_space);
   h.progressive = info.progressive_mode != 0;
+  h.sampling = sampling_of(info);
   h.orientation = orientation_of(info);
   return h;
 }
@@ -337,19 +347,81 @@ void cmyk_to_bgr(const cv::Mat& cmyk, cv::Mat& bgr) {
   }
 }
 
+// ---- Where libjpeg's column crop is known good --------------------------------
+
+// Reductions as bits: bit r for 1/r.
+constexpr unsigned at_1 = 1u << 1, at_2 = 1u << 2, at_4 = 1u << 4, at_8 = 1u << 8;
+constexpr unsigned at_every = at_1 | at_2 | at_4 | at_8;
+
+// A sampling layout (jpeg_header::sampling) and the reductions at which
+// jpeg_crop_scanline was tested to give, in the region, the whole-width
+// decode's pixels byte for byte, for baseline, progressive, arithmetic and
+// arithmetic progressive coding with the band at the picture's left edge,
+// middle and right edge (tests/core/jpeg_region_test.cpp,
+// jpeg_region_sampling, which must list every layout named here).
+// libjpeg-turbo 2.1 crops 4x2 and 2x4 luma over 1x1 chroma wrong at 1/2 and
+// 1/4: bands of garbage, 10-54 dB against the whole-width decode, for 2x4
+// partly read from its own never-written row buffers, so differing from run
+// to run. A layout or reduction not listed here is therefore decoded across
+// its whole width at the asked reduction, as imread decodes it. That costs
+// little more than the crop (every column's entropy data is decoded either
+// way, and the extra columns' IDCT is a reduced one) and less than decoding
+// the region at 1/1, which would also change the reduction the caller
+// planned for.
+struct known_crop {
+  const char* sampling;
+  unsigned reductions;
+};
+
+constexpr known_crop known_crops[] = {
+    {"1x1", at_every},                                // grey
+    {"1x1,1x1,1x1", at_every},                        // 4:4:4, RGB
+    {"2x1,1x1,1x1", at_every},                        // 4:2:2
+    {"1x2,1x1,1x1", at_every},                        // 4:4:0
+    {"2x2,1x1,1x1", at_every},                        // 4:2:0
+    {"4x1,1x1,1x1", at_every},                        // 4:1:1
+    {"1x4,1x1,1x1", at_every},
+    {"4x2,1x1,1x1", at_1 | at_8},
+    {"2x4,1x1,1x1", at_1 | at_8},
+    {"3x1,1x1,1x1", at_every},
+    {"1x3,1x1,1x1", at_every},
+    {"3x2,1x1,1x1", at_every},
+    {"2x3,1x1,1x1", at_every},
+    {"2x1,2x1,2x1", at_every},                        // 4:4:4 in 2x1 blocks
+    {"2x2,1x2,1x2", at_every},                        // 4:2:2 in 2x2 blocks
+    {"2x2,2x1,2x1", at_every},                        // 4:4:0 in 2x2 blocks
+    {"4x1,2x1,2x1", at_every},                        // 4:2:2 in 4x1 blocks
+    {"1x1,2x2,2x2", at_every},                        // chroma finer than luma
+    {"1x1,1x1,1x1,1x1", at_every},                    // CMYK
+    {"2x2,1x1,1x1,2x2", at_every},                    // YCCK as libjpeg writes it
+};
+
+// Whether jpeg_crop_scanline decodes files of `sampling` right at 1/`reduction`.
+bool crop_is_known_good(const std::string& sampling, int reduction) {
+  for (const known_crop& k : known_crops) {
+    if (sampling == k.sampling) return (k.reductions & (1u << reduction)) != 0;
+  }
+  return false;
+}
+
 // The rows and columns of the stored reduced frame that one call decodes.
 struct band {
   cv::Rect wanted;      // stored frame at the reduction
   int first_row = 0;    // decoded from here (wanted.y less the margin)
   JDIMENSION x = 0;     // decoded columns, as libjpeg widened them
   JDIMENSION width = 0;
+  bool cropped = false;  // set once libjpeg was asked to decode only these columns
 };
 
-// The band for `wanted`, once jpeg_calc_output_dimensions has run.
-band plan_band(const cv::Rect& wanted, const jpeg_decompress_struct& info) {
+// The band for `wanted`, once jpeg_calc_output_dimensions has run: whole
+// rows unless the crop of the file's `sampling` is known good at `reduction`.
+band plan_band(const cv::Rect& wanted, const jpeg_decompress_struct& info, const std::string& sampling,
+               int reduction) {
   band b;
   b.wanted = wanted;
   b.first_row = std::max(0, wanted.y - band_margin(info, false));
+  b.width = info.output_width;
+  if (!crop_is_known_good(sampling, reduction)) return b;
   const int x0 = std::max(0, wanted.x - band_margin(info, true));
   const int x1 = std::min(static_cast<int>(info.output_width), wanted.x + wanted.width + band_margin(info, true));
   b.x = static_cast<JDIMENSION>(x0);
@@ -358,21 +430,30 @@ band plan_band(const cv::Rect& wanted, const jpeg_decompress_struct& info) {
 }
 
 // Decodes the rows b.first_row .. bottom of b.wanted of the band's columns
-// into `rows` (allocated here; the band's full decoded width). Called under
-// decoder::guarded: holds no objects with destructors.
-void decode_band(jpeg_decompress_struct& info, band& b, cv::Mat& rows) {
+// into `rows` (allocated here and zeroed; the band's full decoded width) and
+// returns how many rows libjpeg delivered. Called under decoder::guarded:
+// holds no objects with destructors.
+int decode_band(jpeg_decompress_struct& info, band& b, cv::Mat& rows) {
   jpeg_start_decompress(&info);
   // libjpeg moves x left to an iMCU boundary and widens the band to match.
-  if (b.width < info.output_width) jpeg_crop_scanline(&info, &b.x, &b.width);
+  if (b.width < info.output_width) {
+    jpeg_crop_scanline(&info, &b.x, &b.width);
+    b.cropped = true;
+  }
   if (b.first_row > 0) jpeg_skip_scanlines(&info, static_cast<JDIMENSION>(b.first_row));
   const int count = b.wanted.y + b.wanted.height - b.first_row;
+  // Zeroed, so that no byte of the result can be left from earlier use of
+  // the memory, whatever libjpeg does not write.
   rows.create(count, static_cast<int>(b.width), CV_8UC(info.output_components));
+  rows.setTo(0);
+  int delivered = 0;
   for (int y = 0; y < count; ++y) {
     JSAMPROW row = rows.ptr<unsigned char>(y);
-    jpeg_read_scanlines(&info, &row, 1);
+    delivered += static_cast<int>(jpeg_read_scanlines(&info, &row, 1));
   }
   // The rows below are not needed: stop without decoding them.
   jpeg_abort_decompress(&info);
+  return delivered;
 }
 
 }  // namespace
@@ -433,9 +514,16 @@ jpeg_region decode_jpeg_region(const std::string& path, cv::Rect region, int red
   d.info.out_color_space = d.info.num_components == 4 ? JCS_CMYK : JCS_EXT_BGR;
   const cv::Rect wanted = stored_rect(out.rect, h.oriented_size(reduction), h.orientation);
   d.guarded([&] { jpeg_calc_output_dimensions(&d.info); });
-  band b = plan_band(wanted, d.info);
+  band b = plan_band(wanted, d.info, h.sampling, reduction);
   cv::Mat rows;
-  d.guarded([&] { decode_band(d.info, b, rows); });
+  int delivered = 0;
+  d.guarded([&] { delivered = decode_band(d.info, b, rows); });
+  // A row libjpeg did not deliver would be a row of zeros passed off as
+  // the picture: the file counts as undecodable instead.
+  if (delivered != rows.rows) {
+    d.fail("libjpeg delivered " + std::to_string(delivered) + " of " + std::to_string(rows.rows) + " rows");
+  }
+  out.column_crop = b.cropped;
 
   const cv::Rect in_rows(wanted.x - static_cast<int>(b.x), wanted.y - b.first_row, wanted.width, wanted.height);
   cv::Mat stored = rows(in_rows);

@@ -22,10 +22,4 @@ void check_output_size(int out_h, int out_w) {
                     "output size " + std::to_string(out_h) + " x " + std::to_string(out_w) + " (out_h x out_w)");
 }
 
-void check_heatmap_labels(LABEL_TYPE label_type, bool heatmap) {
-  if (label_type == CLASSIFICATION && heatmap) {
-    throw std::invalid_argument("classification and heatmap is not match!");
-  }
-}
-
 }  // namespace vintrel

@@ -128,3 +128,9 @@ void data_class::create_heatmap(int downscale, float sigma) {
   heatmap_vec = {maps.heatmap, maps.center_x_grid, maps.center_y_grid, maps.width_grid,
                  maps.height_grid};
 }
+
+void vintrel::check_heatmap_labels(LABEL_TYPE label_type, bool heatmap) {
+  if (label_type == CLASSIFICATION && heatmap) {
+    throw std::invalid_argument("classification and heatmap is not match!");
+  }
+}

@@ -1,5 +1,5 @@
-// Image extensions, folder listings, names files and image loading shared by
-// the dataset readers.
+// Image extensions, folder listings, names files and decoding images into
+// samples, shared by the dataset readers.
 
 #include "dataset_files.h"
 
@@ -42,6 +42,18 @@ void for_each_visible_entry(const std::string& dir, Visit&& visit) {
     if (!hidden(name)) visit(name, *it);
   }
   if (ec) throw vintrel::file_missing_error(vintrel::printable(dir) + ": cannot be listed: " + ec.message());
+}
+
+// Puts `pixels`, the image at `path`, into `sample` as decode_image_into
+// says.
+void fill_sample(data_class& sample, cv::Mat pixels, std::string path, LABEL_TYPE label_type) {
+  sample.set_data_type(true);
+  sample.set_image_name(path);
+  sample.set_src_image(pixels);
+  sample.set_image(pixels);
+  sample.set_label_type(label_type);
+  // Targets built for the image this sample held before belong to no other.
+  sample.clear_heatmap();
 }
 
 }  // namespace
@@ -124,10 +136,25 @@ std::string fingerprint_of(const std::string& format, const std::vector<std::str
   return format + ":" + std::to_string(names.size()) + ":" + digest_of_names(names);
 }
 
+cv::Size decode_image_into(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                           const image_decoder& decoder) {
+  decoded_image decoded;
+  try {
+    decoded = decoder.decode(path);
+  } catch (const vintrel::data_error&) {
+    // The sample keeps nothing of the image it held before.
+    fill_sample(sample, cv::Mat(), path, label_type);
+    throw;
+  }
+  fill_sample(sample, decoded.pixels, path, label_type);
+  return decoded.whole;
+}
+
 std::optional<cv::Size> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
                                           std::vector<std::string>& image_problems, const image_decoder& decoder) {
   cv::Size whole;
-  std::string problem = vintrel::problem_of([&] { whole = decoder.decode(sample, path, label_type); }, path);
+  std::string problem =
+      vintrel::problem_of([&] { whole = decode_image_into(sample, path, label_type, decoder); }, path);
   if (problem.empty()) return whole;
   image_problems.push_back(std::move(problem));
   return std::nullopt;

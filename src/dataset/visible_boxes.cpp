@@ -16,23 +16,6 @@ bool meets(int low, int high, int side, bool inclusive) {
   return std::min(high, side) > std::max(low, 0);
 }
 
-// Decodes through another decoder and keeps the whole picture's size it
-// returned. One per load: it is used by one thread.
-class size_recording_decoder final : public image_decoder {
- public:
-  explicit size_recording_decoder(const image_decoder& decoder) : decoder_(decoder) {}
-  cv::Size decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const override {
-    whole_ = decoder_.decode(sample, path, label_type);
-    return whole_;
-  }
-  // The size of the last decoded picture; empty before one decoded.
-  cv::Size whole() const { return whole_; }
-
- private:
-  const image_decoder& decoder_;
-  mutable cv::Size whole_;
-};
-
 class visible_boxes_dataset final : public dataset {
  public:
   explicit visible_boxes_dataset(std::shared_ptr<const dataset> data) : data_(std::move(data)) {}
@@ -44,24 +27,17 @@ class visible_boxes_dataset final : public dataset {
   std::string fingerprint() const override { return data_->fingerprint(); }
   bool inclusive_corners() const override { return data_->inclusive_corners(); }
 
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>& label_problems) const override {
-    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
-  }
-
-  void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                 std::vector<std::string>& label_problems, const image_decoder& decoder) const override {
-    const std::size_t image_problems_before = image_problems.size();
-    const size_recording_decoder recording(decoder);
-    data_->load_with(entry, sample, image_problems, label_problems, recording);
-    if (data_->label_type() != DETECTION || image_problems.size() != image_problems_before) return;
-    // The whole picture's size: a planned decode holds only part of it. A
-    // format that ignored the decoder decoded the whole picture.
-    const cv::Size whole = recording.whole().empty() ? sample.get_image().size() : recording.whole();
-    if (whole.empty()) return;
+  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                    std::vector<std::string>& label_problems,
+                                    const image_decoder& decoder) const override {
+    // The whole picture's size, not the decoded pixels': a planned decode
+    // holds only part of it.
+    const std::optional<cv::Size> whole = data_->load_with(entry, sample, image_problems, label_problems, decoder);
+    if (data_->label_type() != DETECTION || !whole || whole->empty()) return whole;
     std::vector<box> boxes = sample.get_label_box();
-    keep_visible_boxes(boxes, whole.width, whole.height, data_->inclusive_corners());
+    keep_visible_boxes(boxes, whole->width, whole->height, data_->inclusive_corners());
     sample.set_label_box(std::move(boxes));
+    return whole;
   }
 
  private:

@@ -36,12 +36,9 @@ class voc_dataset final : public dataset {
   std::string entry_name(std::size_t entry) const override { return names_[entry]; }
   LABEL_TYPE label_type() const override { return label_type_; }
   std::vector<std::string> class_names() const override { return classes_; }
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>& label_problems) const override {
-    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
-  }
-  void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                 std::vector<std::string>& label_problems, const image_decoder& decoder) const override {
+  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                    std::vector<std::string>& label_problems,
+                                    const image_decoder& decoder) const override {
     // The module functions' loader joins any entry to its folders; here an
     // entry that could leave them is refused before anything is opened.
     const std::string& line = names_[entry];
@@ -49,9 +46,9 @@ class voc_dataset final : public dataset {
     const std::string outside = outside_folder_problem("list entry", name, image_dir_);
     if (!outside.empty()) {
       image_problems.push_back(outside);
-      return;
+      return std::nullopt;
     }
-    load_voc_entry(paths_, label_type_, class_map_, line, sample, image_problems, label_problems, decoder);
+    return load_voc_entry(paths_, label_type_, class_map_, line, sample, image_problems, label_problems, decoder);
   }
   bool inclusive_corners() const override { return true; }
   std::string fingerprint() const override {

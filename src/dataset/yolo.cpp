@@ -128,12 +128,9 @@ class yolo_dataset : public dataset {
   std::vector<std::string> class_names() const override { return class_names_; }
   std::string fingerprint() const override { return fingerprint_; }
 
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>& label_problems) const override {
-    load_with(entry, sample, image_problems, label_problems, full_image_decoder());
-  }
-  void load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                 std::vector<std::string>& label_problems, const image_decoder& decoder) const override {
+  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                    std::vector<std::string>& label_problems,
+                                    const image_decoder& decoder) const override {
     const std::string& name = files_.at(entry);
     const std::optional<cv::Size> whole =
         decode_collecting(sample, image_dir_ + name, DETECTION, image_problems, decoder);
@@ -142,6 +139,7 @@ class yolo_dataset : public dataset {
     const std::string problem = label_boxes(label_path, whole ? &*whole : nullptr, boxes);
     if (!problem.empty()) label_problems.push_back(vintrel::printable(label_path) + ": " + problem);
     sample.set_label_box(std::move(boxes));
+    return whole;
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include "pipeline/loader_batch.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -89,9 +90,11 @@ void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots
 
 // Loads `entry` into slot `k` with the draws of epoch position `position`,
 // runs the chain's steps and writes it into the batch. Any failure leaves
-// the slot bad; memory exhaustion is thrown on.
-void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index& known, prepared_batch& batch,
-               int k, std::size_t entry, std::uint64_t position) {
+// the slot bad; memory exhaustion is thrown on. A stop of `queue` seen
+// before a partner is loaded abandons the sample: the slot is left skipped,
+// not bad.
+void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index& known, batch_queue& queue,
+               prepared_batch& batch, int k, std::size_t entry, std::uint64_t position) {
   slot = sample_slot();
   const std::uint64_t seed = random_source::mix(c.settings.seed, c.epoch, position);
   const chain_settings& chain = c.settings.chain;
@@ -115,9 +118,14 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
         if (!plan) {
           original = slot.sample.get_image().size();
           // A partner's loading and steps count in its sample's steps.
-          loader_partners partners(c.data, known, slot.bad_partners);
+          loader_partners partners(c.data, known, slot.bad_partners, [&queue] { return queue.stop_requested(); });
           partner_draws draws{&partners, seed, 0};
-          run_steps(slot.sample, chain, draws, chain.steps.size());
+          try {
+            run_steps(slot.sample, chain, draws, chain.steps.size());
+          } catch (const sample_abandoned&) {
+            slot.skipped = true;
+            return;
+          }
           const output_fit fit = fit_output(chain, slot.sample.get_image().size());
           mapping = mapping_of(fit);
           // The writer's resize (stretch) or fit_sample moves the boxes
@@ -137,7 +145,7 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
       });
     });
   }
-  if (!slot.bad()) {
+  if (!slot.bad() && !slot.skipped) {
     slot.failure = problem_of([&] {
       timed(c.stats, stage::write, [&] {
         if (plan) {
@@ -158,7 +166,8 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
   slot.sample.set_image_name(image_name);
 }
 
-// Runs `attempts` on the pool; false when a stop request came first.
+// Runs `attempts` on the pool; false when a stop request came first or
+// abandoned a sample half-way (nothing of the round may be recorded then).
 // The known-bad entries are only read meanwhile.
 bool run_attempts(const batch_context& c, const known_bad_index& known, const std::vector<planned_sample>& samples,
                   prepared_batch& batch, std::vector<sample_slot>& slots, const std::vector<attempt>& attempts,
@@ -167,9 +176,11 @@ bool run_attempts(const batch_context& c, const known_bad_index& known, const st
     if (queue.stop_requested()) return;
     const attempt& a = attempts[static_cast<std::size_t>(i)];
     const std::size_t k = static_cast<std::size_t>(a.slot);
-    try_entry(slots[k], c, known, batch, a.slot, a.entry, samples[k].position);
+    try_entry(slots[k], c, known, queue, batch, a.slot, a.entry, samples[k].position);
   });
-  return !queue.stop_requested();
+  if (queue.stop_requested()) return false;
+  return std::none_of(attempts.begin(), attempts.end(),
+                      [&](const attempt& a) { return slots[static_cast<std::size_t>(a.slot)].skipped; });
 }
 
 // One batch being prepared: its slots and the policy's bookkeeping.

@@ -17,21 +17,24 @@ data_class loader_partners::partner(std::size_t entry, std::uint64_t seed, const
   for (std::size_t t = 0; t < count; ++t) {
     const std::size_t candidate = (entry + t) % count;
     if (known_.known(candidate) || failed_.count(candidate) != 0) continue;
+    if (stopping_ && stopping_()) throw sample_abandoned("the loader stopped while the sample was prepared");
     sample_slot trial;
     data_.load_with(candidate, trial.sample, trial.image_problems, trial.label_problems, full_image_decoder());
     if (!trial.bad()) {
       trial.sample.seed_random(seed);
       partner_draws own{this, seed, 0};
-      std::exception_ptr none_left;
+      std::exception_ptr passed_on;
       trial.failure = problem_of([&] {
         try {
           run_steps(trial.sample, chain, own, steps);
         } catch (const no_partner&) {
           // Not this candidate's fault: no other candidate would fare better.
-          none_left = std::current_exception();
+          passed_on = std::current_exception();
+        } catch (const sample_abandoned&) {
+          passed_on = std::current_exception();  // nor is a stop
         }
       });
-      if (none_left) std::rethrow_exception(none_left);
+      if (passed_on) std::rethrow_exception(passed_on);
     }
     if (!trial.bad()) return std::move(trial.sample);
     failed_.insert(candidate);

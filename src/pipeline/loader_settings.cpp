@@ -5,8 +5,10 @@
 #include <string>
 
 #include "core/limits.h"
+#include "data/data_class.h"
 #include "data/number_text.h"
 #include "data/statistics.h"
+#include "pipeline/partner_steps.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
@@ -69,6 +71,9 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
             "step " + step.name + " combines samples and their boxes: it needs a detection dataset (VOC, COCO or "
             "YOLO), not a classification one");
   }
+  // Partners replay the steps before their combining step: chains of them
+  // cost exponentially many loads, and nothing else would bound a sample.
+  check_sample_pictures(s.chain.steps);
   check_resize(s);
   require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
           size + " is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +

@@ -4,13 +4,14 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "data/number_text.h"
 #include "data/mixup.h"
 #include "data/mosaic.h"
+#include "data/number_text.h"
 #include "data/resized_crop.h"
 #include "pipeline/chain_settings.h"
 
@@ -47,6 +48,31 @@ data_class draw_partner(data_class& sample, partner_draws& draws, const chain_se
   const auto entry = static_cast<std::size_t>(sample.random().below(static_cast<int>(entries)));
   const std::uint64_t seed = random_source::mix(draws.seed, partner_stream_tag, draws.drawn++);
   return draws.source->partner(entry, seed, chain, step);
+}
+
+int sample_pictures_exponent(const std::vector<chain_step>& steps) {
+  int exponent = 0;
+  for (const chain_step& step : steps) {
+    // This unit's own steps: run_mosaic draws 3 partners (x4 with the
+    // sample), run_mixup 1 (x2); no other step draws any.
+    const int doublings = step.name == "mosaic" ? 2 : step.name == "mixup" ? 1 : 0;
+    if (doublings == 0 || !(step.amounts[0] > 0)) continue;  // amounts[0] is p
+    exponent += doublings;
+  }
+  return exponent;
+}
+
+void check_sample_pictures(const std::vector<chain_step>& steps) {
+  const int exponent = sample_pictures_exponent(steps);
+  if (exponent < 63 && (std::uint64_t{1} << exponent) <= static_cast<std::uint64_t>(max_sample_pictures)) return;
+  // Past 2^62 the count is shown as the power it is.
+  const std::string pictures =
+      exponent < 63 ? std::to_string(std::uint64_t{1} << exponent) : "2^" + std::to_string(exponent);
+  throw std::invalid_argument("the chain would load up to " + pictures + " pictures for one sample, more than the " +
+                              std::to_string(max_sample_pictures) +
+                              " a loader allows: the partners of mosaic and mixup run the chain's steps before "
+                              "them, so each mosaic multiplies the pictures a sample loads by 4 and each mixup "
+                              "(p above 0) by 2");
 }
 
 void check_mosaic_amounts(const std::array<double, 4>& amounts) { check_probability("mosaic", amounts[0]); }

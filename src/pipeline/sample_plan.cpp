@@ -180,17 +180,6 @@ void move_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size& fram
   }
 }
 
-// Fills `sample` with the planned output as decode_image_into fills it.
-void fill_sample(data_class& sample, cv::Mat image, const std::string& path, LABEL_TYPE label_type) {
-  std::string name = path;
-  sample.set_data_type(true);
-  sample.set_image_name(name);
-  sample.set_src_image(image);
-  sample.set_image(image);
-  sample.set_label_type(label_type);
-  sample.clear_heatmap();
-}
-
 // What a step does to a plan, drawing as the step draws.
 void plan_step(const chain_step& step, std::size_t position, cv::Size whole, random_source& source,
                sample_plan& plan) {
@@ -297,9 +286,9 @@ void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size outpu
   }
 }
 
-cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LABEL_TYPE label_type) const {
+decoded_image planned_decoder::decode(const std::string& path) const {
   plan_.reset();
-  if (!refusal_before_decoding(path).empty()) return full_image_decoder().decode(sample, path, label_type);
+  if (!refusal_before_decoding(path).empty()) return full_image_decoder().decode(path);
   // The header, the region and the resample are this sample's decode; a
   // fallback to the full decoder charges its own.
   std::optional<decode_charge> charge(std::in_place);
@@ -310,7 +299,7 @@ cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LA
     // Not a JPEG, or one this reader refuses: OpenCV decodes it as before.
     charge->hand_on();
     charge.reset();
-    return full_image_decoder().decode(sample, path, label_type);
+    return full_image_decoder().decode(path);
   }
   const cv::Size whole = header.oriented_size();
   const cv::Size output(chain_.out_w, chain_.out_h);
@@ -331,7 +320,7 @@ cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LA
     charge->hand_on();
     charge.reset();
     try {
-      return full_image_decoder().decode(sample, path, label_type);
+      return full_image_decoder().decode(path);
     } catch (const data_error&) {
       std::string reason = error.what();
       if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
@@ -354,9 +343,8 @@ cv::Size planned_decoder::decode(data_class& sample, const std::string& path, LA
   }
   image = pad_to_output(image, plan.fit, output, chain_.pad);
   charge.reset();
-  fill_sample(sample, image, path, label_type);
   plan_ = plan;
-  return whole;
+  return {image, whole};
 }
 
 }  // namespace vintrel

@@ -25,7 +25,9 @@ _FloatArray = npt.NDArray[np.float32]
 _Int = Union[SupportsInt, SupportsIndex]
 _Float = Union[SupportsFloat, SupportsIndex]
 _Path = Union[str, "os.PathLike[str]"]
-_Step = Union[str, Tuple[str, float], Tuple[str, Mapping[str, Tuple[float, float]]]]
+# A step: its name, (name, number), or (name, mapping) whose values are
+# amounts ("brightness": 0.4) or, for random_resized_crop, (low, high) ranges.
+_Step = Union[str, Tuple[str, float], Tuple[str, Mapping[str, float]], Tuple[str, Mapping[str, Tuple[float, float]]]]
 
 DEFAULT_MEAN: Tuple[float, float, float]
 """The producer's normalisation mean, B, G, R, on the 0..1 scale."""
@@ -52,7 +54,10 @@ entries, also those of other ranks' shares: the ranks' own samples stay
 disjoint), each run through the chain's steps before the combining one. A
 partner that fails is replaced by the next good entry (cyclic) under every
 on_error and recorded in bad_samples (counted by max_bad; known bad under
-"replace")."""
+"replace"). As partners replay the combining steps before theirs, each
+mosaic multiplies the pictures one sample loads by 4 and each mixup with p
+above 0 by 2: a chain above 16 is a ValueError (the YOLO chain with mixup
+loads 8)."""
 PRODUCER_STEPS: Tuple[str, ...]
 """The steps of the producer's random chain (augment=True), in order."""
 CLASSIFICATION: LABEL_TYPE
@@ -215,7 +220,8 @@ class Loader:
                  traceback: Optional[TracebackType]) -> None: ...
     def close(self) -> None:
         """Stops and joins the loader's threads, however long a read they
-        are in takes; later iteration fails."""
+        are in takes; a sample in progress is abandoned before its next
+        mosaic or mixup partner is loaded. Later iteration fails."""
     def set_epoch(self, epoch: int) -> None:
         """The epoch the next iter() runs."""
     def state_dict(self) -> Dict[str, Any]:

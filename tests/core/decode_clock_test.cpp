@@ -1,5 +1,5 @@
 // test-labels: threads
-// The thread CPU clock and the decode tally that decode_image_into charges.
+// The thread CPU clock and the decode tally that decode_image charges.
 
 #include "core/decode_clock.h"
 
@@ -83,10 +83,8 @@ TEST(DecodeClock, DecodeImageIntoChargesEveryFileThatReachesTheDecoder) {
       {"missing.png", 0, false},  // refused before opening
   };
   for (const auto& c : cases) {
-    data_class sample;
     const vintrel::decode_tally before = vintrel::this_thread_decodes();
-    const std::string problem =
-        vintrel::problem_of([&] { vintrel::decode_image_into(sample, dir.file(c.name), DETECTION); });
+    const std::string problem = vintrel::problem_of([&] { vintrel::decode_image(dir.file(c.name)); });
     const vintrel::decode_tally after = vintrel::this_thread_decodes();
     EXPECT_EQ(problem.empty(), c.decodes) << c.name << ": " << problem;
     EXPECT_EQ(after.images - before.images, c.images) << c.name;
@@ -102,8 +100,7 @@ TEST(DecodeClock, AnotherThreadsDecodesLeaveThisThreadsTallyAlone) {
   const vintrel::decode_tally before = vintrel::this_thread_decodes();
   std::uint64_t theirs = 0;
   std::thread other([&] {
-    data_class sample;
-    vintrel::decode_image_into(sample, dir.file("good.png"), DETECTION);
+    vintrel::decode_image(dir.file("good.png"));
     theirs = vintrel::this_thread_decodes().images;
   });
   other.join();

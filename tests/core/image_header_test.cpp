@@ -470,9 +470,8 @@ TEST(ImageHeader, TiffWithAStripFarBeyondItsRowsIsRefusedBeforeDecoding) {
   ASSERT_EQ(bytes.size(), 174u) << path;
   const std::string refusal = "TIFF strip of 12090 x 65531 pixels takes 3169079160 bytes to decode, " + piece_limit;
   EXPECT_EQ(refusal_of(bytes), refusal);
-  data_class sample;
   try {
-    vintrel::decode_image_into(sample, path, DETECTION);
+    vintrel::decode_image(path);
     FAIL() << "decoded " << path;
   } catch (const vintrel::data_error& error) {
     EXPECT_EQ(std::string(error.what()), path + ": " + refusal);

@@ -80,7 +80,24 @@ struct coding {
   int h_samp = 2, v_samp = 2;       // of the first component
   bool progressive = false;
   int quality = 90;
+  bool arithmetic = false;
+  // Every component's factors as jpeg_header::sampling spells them
+  // ("4x2,1x1,1x1"); when given, they replace h_samp and v_samp.
+  std::string sampling = "";
 };
+
+// Sets each component's factors from "HxV,HxV,...".
+void set_sampling(jpeg_compress_struct& info, const std::string& sampling) {
+  std::size_t at = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const std::size_t x = sampling.find('x', at), end = sampling.find(',', at);
+    if (x == std::string::npos) throw std::invalid_argument("sampling " + sampling + ": too few components");
+    info.comp_info[c].h_samp_factor = std::stoi(sampling.substr(at, x - at));
+    info.comp_info[c].v_samp_factor = std::stoi(sampling.substr(x + 1, end - x - 1));
+    at = end == std::string::npos ? sampling.size() : end + 1;
+  }
+  if (at != sampling.size()) throw std::invalid_argument("sampling " + sampling + ": too many components");
+}
 
 bytes encode_libjpeg(const cv::Mat& bgr, const coding& c) {
   jpeg_compress_struct info;
@@ -117,7 +134,9 @@ bytes encode_libjpeg(const cv::Mat& bgr, const coding& c) {
   jpeg_set_quality(&info, c.quality, TRUE);
   info.comp_info[0].h_samp_factor = c.h_samp;
   info.comp_info[0].v_samp_factor = c.v_samp;
+  if (!c.sampling.empty()) set_sampling(info, c.sampling);
   if (c.progressive) jpeg_simple_progression(&info);
+  info.arith_code = c.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&info, TRUE);
   for (int y = 0; y < input.rows; ++y) {
     JSAMPROW row = input.ptr<unsigned char>(y);
@@ -378,6 +397,118 @@ INSTANTIATE_TEST_SUITE_P(
                       coding_case{"progressive_grey", {JCS_GRAYSCALE, 1, 1, true}},
                       coding_case{"progressive_cmyk", {JCS_CMYK, 1, 1, true}}),
     [](const ::testing::TestParamInfo<coding_case>& p) { return std::string(p.param.name); });
+
+// ---- Sampling layouts: the column crop only where it is right ---------------------
+
+// Bit r: reduction 1/r.
+constexpr unsigned at_1 = 1u << 1, at_2 = 1u << 2, at_4 = 1u << 4, at_8 = 1u << 8;
+constexpr unsigned at_every = at_1 | at_2 | at_4 | at_8;
+
+struct layout_case {
+  const char* name;
+  J_COLOR_SPACE stored;
+  const char* sampling;   // every component's factors
+  unsigned cropped_at;    // the reductions at which libjpeg must crop columns
+};
+
+// Frees heap blocks of many sizes filled with `pattern`, so that a decoder
+// that reads memory it never wrote finds other bytes on its next run.
+void scribble_heap(unsigned char pattern) {
+  std::vector<void*> blocks;
+  for (std::size_t size = 64; size <= (std::size_t{1} << 17); size *= 2) {
+    for (int k = 0; k < 4; ++k) {
+      void* block = std::malloc(size);
+      std::memset(block, pattern, size);
+      blocks.push_back(block);
+    }
+  }
+  for (void* block : blocks) std::free(block);
+}
+
+class jpeg_region_sampling : public ::testing::TestWithParam<layout_case> {};
+
+// Each layout, coded baseline, progressive, arithmetic and both, at every
+// reduction, with a band at the left edge (rows from the upper middle), in
+// the middle (from the top) and at the right edge (to the bottom) of a
+// 419 x 317 picture (no multiple of any iMCU): the region equals the same
+// crop of imread's decode of the whole picture at that reduction, byte for
+// byte (so the PSNR bound is infinite: any wrong pixel fails), a second
+// decode after the heap was scribbled on gives the same bytes, and libjpeg
+// crops the columns exactly where the layout is known to crop right (and
+// nowhere for a layout the table does not list).
+// Cropping every layout (as this decoder did) fails 4x2 and 2x4 luma at 1/2
+// and 1/4 with libjpeg-turbo 2.1, and those alone: 2x4 measured 11-16 dB
+// against the whole-width decode, with second decodes differing; 4x2
+// 18-54 dB.
+TEST_P(jpeg_region_sampling, regions_equal_the_whole_width_decode) {
+  const layout_case& lc = GetParam();
+  const cv::Size size(419, 317);
+  const int quarter = size.width / 4;
+  const cv::Rect bands[] = {{0, size.height / 5, quarter, size.height / 3},
+                            {size.width * 3 / 8, 0, quarter, size.height / 2},
+                            {size.width - quarter, size.height / 2, quarter, size.height - size.height / 2}};
+  const char* band_names[] = {"left", "middle", "right"};
+  const struct {
+    const char* name;
+    bool progressive, arithmetic;
+  } entropies[] = {{"baseline", false, false}, {"progressive", true, false}, {"arithmetic", false, true},
+                   {"arithmetic progressive", true, true}};
+  fixtures::temp_dir dir;
+  for (const auto& e : entropies) {
+    coding c;
+    c.stored = lc.stored;
+    c.sampling = lc.sampling;
+    c.progressive = e.progressive;
+    c.arithmetic = e.arithmetic;
+    const std::string path = dir.file(std::string(lc.name) + "_" + e.name + ".jpg");
+    write_file(path, encode_libjpeg(make_photo(size.width, size.height, 17), c));
+    ASSERT_EQ(vintrel::read_jpeg_header(path).sampling, lc.sampling) << e.name;
+    for (int reduction : {1, 2, 4, 8}) {
+      const cv::Mat whole = cv::imread(path, reduced_flag(reduction));
+      ASSERT_FALSE(whole.empty()) << e.name;
+      for (int k = 0; k < 3; ++k) {
+        const std::string where =
+            std::string(e.name) + " at 1/" + std::to_string(reduction) + ", band " + band_names[k];
+        const vintrel::jpeg_region got = vintrel::decode_jpeg_region(path, bands[k], reduction, no_pixel_limit);
+        ASSERT_EQ(got.pixels.size(), got.rect.size()) << where;
+        EXPECT_EQ(got.column_crop, (lc.cropped_at & (1u << reduction)) != 0) << where;
+        const cv::Mat expected = whole(got.rect);
+        EXPECT_EQ(cv::norm(got.pixels, expected, cv::NORM_INF), 0.0)
+            << where << ": PSNR " << psnr(got.pixels, expected) << " dB against the whole-width decode";
+        scribble_heap(static_cast<unsigned char>(0x5A + k));
+        const vintrel::jpeg_region again = vintrel::decode_jpeg_region(path, bands[k], reduction, no_pixel_limit);
+        EXPECT_EQ(cv::norm(got.pixels, again.pixels, cv::NORM_INF), 0.0) << where << ": a second decode differs";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    all, jpeg_region_sampling,
+    ::testing::Values(layout_case{"grey", JCS_GRAYSCALE, "1x1", at_every},
+                      layout_case{"ycbcr_1x1", JCS_YCbCr, "1x1,1x1,1x1", at_every},
+                      layout_case{"rgb_1x1", JCS_RGB, "1x1,1x1,1x1", at_every},
+                      layout_case{"ycbcr_2x1", JCS_YCbCr, "2x1,1x1,1x1", at_every},
+                      layout_case{"ycbcr_1x2", JCS_YCbCr, "1x2,1x1,1x1", at_every},
+                      layout_case{"ycbcr_2x2", JCS_YCbCr, "2x2,1x1,1x1", at_every},
+                      layout_case{"ycbcr_4x1", JCS_YCbCr, "4x1,1x1,1x1", at_every},
+                      layout_case{"ycbcr_1x4", JCS_YCbCr, "1x4,1x1,1x1", at_every},
+                      layout_case{"ycbcr_4x2", JCS_YCbCr, "4x2,1x1,1x1", at_1 | at_8},
+                      layout_case{"ycbcr_2x4", JCS_YCbCr, "2x4,1x1,1x1", at_1 | at_8},
+                      layout_case{"ycbcr_3x1", JCS_YCbCr, "3x1,1x1,1x1", at_every},
+                      layout_case{"ycbcr_1x3", JCS_YCbCr, "1x3,1x1,1x1", at_every},
+                      layout_case{"ycbcr_3x2", JCS_YCbCr, "3x2,1x1,1x1", at_every},
+                      layout_case{"ycbcr_2x3", JCS_YCbCr, "2x3,1x1,1x1", at_every},
+                      layout_case{"ycbcr_2x1_all", JCS_YCbCr, "2x1,2x1,2x1", at_every},
+                      layout_case{"ycbcr_2x2_1x2", JCS_YCbCr, "2x2,1x2,1x2", at_every},
+                      layout_case{"ycbcr_2x2_2x1", JCS_YCbCr, "2x2,2x1,2x1", at_every},
+                      layout_case{"ycbcr_1x1_2x2", JCS_YCbCr, "1x1,2x2,2x2", at_every},
+                      layout_case{"ycbcr_4x1_2x1", JCS_YCbCr, "4x1,2x1,2x1", at_every},
+                      layout_case{"cmyk", JCS_CMYK, "1x1,1x1,1x1,1x1", at_every},
+                      // Outside the table: whole rows at every reduction.
+                      layout_case{"grey_2x2", JCS_GRAYSCALE, "2x2", 0},
+                      layout_case{"ycck", JCS_YCCK, "2x2,1x1,1x1,2x2", at_every}),
+    [](const ::testing::TestParamInfo<layout_case>& p) { return std::string(p.param.name); });
 
 TEST(jpeg_region_header, declares_what_the_file_codes) {
   struct {

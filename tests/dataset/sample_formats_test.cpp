@@ -18,8 +18,9 @@
 
 namespace {
 
-// tests/dataset/<this file> -> the repository.
-const std::filesystem::path source_root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+// The repository, from the build (__FILE__ may be relative to a build
+// folder, as under ccache's base directory).
+const std::filesystem::path source_root = VINTREL_SOURCE_DIR;
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::ifstream in(path);
@@ -31,6 +32,7 @@ std::vector<std::string> lines_of(const std::string& path) {
 struct sample_formats : testing::Test {
   static fixtures::temp_dir* dir;
   static std::string root, jpegs, voc;
+  static std::string generator_failure;  // empty once the generator wrote the set
 
   static void SetUpTestSuite() {
     dir = new fixtures::temp_dir;
@@ -38,10 +40,14 @@ struct sample_formats : testing::Test {
     // The generator in a subprocess with a time limit; 12 images of the default seed.
     const std::string command = "timeout 600 python3 '" + (source_root / "tools/make_sample_data.py").string() +
                                 "' --root '" + root + "' --count 12 --quiet";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const int status = std::system(command.c_str());
+    if (status != 0) generator_failure = command + " exited with status " + std::to_string(status);
     voc = root + "/VOCdevkit/VOC2012/";
     jpegs = voc + "JPEGImages";
   }
+  // A failure in SetUpTestSuite would only skip the tests (and CTest counts
+  // a skip as a pass): each test fails instead.
+  void SetUp() override { ASSERT_TRUE(generator_failure.empty()) << generator_failure; }
   static void TearDownTestSuite() { delete dir; }
 
   // The boxes of image `name` as the VOC reader reads them, with class.txt's map.
@@ -71,7 +77,7 @@ struct sample_formats : testing::Test {
 };
 
 fixtures::temp_dir* sample_formats::dir = nullptr;
-std::string sample_formats::root, sample_formats::jpegs, sample_formats::voc;
+std::string sample_formats::root, sample_formats::jpegs, sample_formats::voc, sample_formats::generator_failure;
 
 TEST_F(sample_formats, CocoBoxesAreTheVocBoxes) {
   const auto set = vintrel::open_coco(jpegs, root + "/coco/instances_train.json", {});

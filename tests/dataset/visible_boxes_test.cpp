@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
+#include "core/image_file.h"
 #include "dataset/coco.h"
 #include "support/fixtures.h"
 
@@ -89,6 +91,49 @@ TEST(visible_boxes, TheDatasetClipsDecodedSamplesOnly) {
   fixtures::load_result gone = fixtures::load(*clipped, 1);
   EXPECT_EQ(gone.image_problems.size(), 1u);
   EXPECT_EQ(gone.sample.get_label_box().size(), 1u);
+}
+
+// Decodes the top left 2 x 2 pixels of a picture it reports as 10 x 6, as
+// a planned decode reports the whole picture of the part it decodes.
+class corner_decoder final : public vintrel::image_decoder {
+ public:
+  vintrel::decoded_image decode(const std::string& path) const override {
+    const vintrel::decoded_image whole = vintrel::decode_image(path);
+    return {whole.pixels(cv::Rect(0, 0, 2, 2)).clone(), cv::Size(10, 6)};
+  }
+};
+
+TEST(visible_boxes, TheDatasetClipsToTheWholePictureTheDecoderReports) {
+  fixtures::temp_dir dir;
+  fixtures::write_image(dir.file("a.png"), fixtures::pattern_image(1, 6, 8));
+  fixtures::write_text(dir.file("coco.json"), R"({"images": [{"id": 1, "file_name": "a.png"},
+      {"id": 2, "file_name": "gone.png"}], "categories": [{"id": 1, "name": "cat"}],
+      "annotations": [{"image_id": 1, "category_id": 1, "bbox": [6, 1, 5, 3]},
+                      {"image_id": 1, "category_id": 1, "bbox": [1, 1, 12, 9]},
+                      {"image_id": 2, "category_id": 1, "bbox": [6, 1, 5, 3]}]})");
+  const auto clipped = vintrel::with_visible_boxes(vintrel::open_coco(dir.str(), dir.file("coco.json"), {}));
+  const corner_decoder decoder;
+  fixtures::load_result part;
+  const std::optional<cv::Size> whole =
+      clipped->load_with(0, part.sample, part.image_problems, part.label_problems, decoder);
+  EXPECT_EQ(whole, std::optional<cv::Size>(cv::Size(10, 6)));
+  EXPECT_TRUE(part.image_problems.empty() && part.label_problems.empty());
+  // The sample holds what was decoded; its boxes are in the whole picture's frame.
+  EXPECT_EQ(part.sample.get_image().size(), cv::Size(2, 2));
+  EXPECT_EQ(part.sample.get_image_name(), dir.file("a.png"));
+  fixtures::expect_boxes(part.sample.get_label_box(), {make_box(6, 1, 10, 4, 1, "cat"), make_box(1, 1, 10, 6, 1, "cat")},
+                         "clipped to 10 x 6");
+  // A decode that fails reports no size, leaves the sample no pixels (none
+  // of the image it held before) and the boxes as read.
+  fixtures::load_result gone;
+  gone.sample = fixtures::make_sample(cv::Mat(3, 3, CV_8UC3, cv::Scalar::all(9)), {});
+  EXPECT_EQ(clipped->load_with(1, gone.sample, gone.image_problems, gone.label_problems, decoder), std::nullopt);
+  ASSERT_EQ(gone.image_problems.size(), 1u);
+  EXPECT_NE(gone.image_problems[0].find("gone.png: image file missing"), std::string::npos) << gone.image_problems[0];
+  EXPECT_TRUE(gone.sample.get_image().empty());
+  EXPECT_TRUE(gone.sample.get_src_image().empty());
+  EXPECT_EQ(gone.sample.get_image_name(), dir.file("gone.png"));
+  fixtures::expect_boxes(gone.sample.get_label_box(), {make_box(6, 1, 11, 4, 1, "cat")}, "as read");
 }
 
 }  // namespace

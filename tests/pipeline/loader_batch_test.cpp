@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/errors.h"
 #include "pipeline/batch_queue.h"
 #include "pipeline/known_bad.h"
+#include "pipeline/loader_batch.h"
 #include "pipeline/loader_engine.h"
 
 using namespace vintrel;  // the pipeline under test
@@ -35,12 +37,14 @@ class counting_dataset : public dataset {
   std::string entry_name(std::size_t entry) const override { return "n" + std::to_string(entry); }
   LABEL_TYPE label_type() const override { return DETECTION; }
   std::vector<std::string> class_names() const override { return {"cat"}; }
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-            std::vector<std::string>&) const override {
-    ++loads;
+  // Made in memory whatever the decoder.
+  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                    std::vector<std::string>&, const image_decoder&) const override {
+    const std::size_t number = ++loads;
+    if (on_load) on_load(number);
     if (good_.count(entry) == 0) {
       image_problems.push_back("images/" + entry_name(entry) + ".png: no such file");
-      return;
+      return std::nullopt;
     }
     const int type = unwritable_.count(entry) ? CV_8UC1 : CV_8UC3;
     cv::Mat image(8, 8, type, cv::Scalar::all(static_cast<double>(entry % 250)));
@@ -48,10 +52,13 @@ class counting_dataset : public dataset {
     sample.set_image(image);
     sample.set_image_name(name);
     sample.set_label_box({{1, 1, 6, 6, 1, "cat"}});
+    return image.size();
   }
   std::string fingerprint() const override { return "counting:" + std::to_string(size_); }
 
   mutable std::atomic<std::size_t> loads{0};
+  // Called at the start of every load with its number (1, 2, ...).
+  std::function<void(std::size_t)> on_load;
 
  private:
   std::size_t size_;
@@ -211,6 +218,47 @@ TEST(LoaderBatch, SkipPassesOverABatchWhoseSamplesAllFailedReportingThem) {
     for (std::size_t k : c.bad) expected.push_back("n" + std::to_string(k));
     EXPECT_EQ(reported, expected);
     EXPECT_EQ(engine.bad_samples(), found);
+  }
+}
+
+TEST(LoaderBatch, AStopBetweenPartnerLoadsAbandonsTheBatchWithoutBadSamples) {
+  // Two mosaics: each sample loads its own picture and 15 partners. The
+  // stop comes during load 5 (the first sample's fourth partner): no load
+  // starts after it but those other threads had begun, and the batch is
+  // neither queued nor failed, whatever the policy (a half-made sample is
+  // no bad sample). Entry 3 is broken, so a bad sample would be recorded
+  // had the batch been finished.
+  const error_policy policies[] = {error_policy::raise, error_policy::skip, error_policy::replace};
+  for (const error_policy policy : policies) {
+    for (const int threads : {1, 2}) {
+      counting_dataset data(8, {0, 1, 2, 4, 5, 6, 7});
+      loader_settings s = replacing(threads, -1, policy);
+      s.chain.steps = {make_step("mosaic"), make_step("mosaic")};
+      epoch_plan_settings order;
+      order.size = data.size();
+      order.batch_size = 4;
+      const epoch_plan plan(order, 0);
+      const batch_writer writer(s.chain);
+      loader_stats stats;
+      const batch_context c{data, s, writer, plan, 0, stats};
+      bad_sample_tally tally(plan, data.size(), {}, 0, s.max_bad);
+      const auto ring = buffer_ring::create(4);
+      worker_pool pool(threads);
+      batch_queue queue(2);
+      queue.register_producer();
+      constexpr std::size_t stop_at = 5;
+      data.on_load = [&](std::size_t number) {
+        if (number == stop_at) queue.stop(std::chrono::milliseconds(0));
+      };
+      queue_entry entry;
+      EXPECT_FALSE(make_loader_batch(c, tally, *ring, pool, queue, 0, entry)) << threads;
+      EXPECT_GE(data.loads.load(), stop_at);
+      EXPECT_LE(data.loads.load(), stop_at + static_cast<std::size_t>(threads) - 1) << threads;
+      EXPECT_FALSE(entry.failed);
+      EXPECT_EQ(entry.arrays, nullptr);
+      for (std::size_t e = 0; e < data.size(); ++e) EXPECT_FALSE(tally.known.known(e)) << e;
+      queue.unregister_producer();
+    }
   }
 }
 

@@ -85,8 +85,9 @@ class memory_dataset : public dataset {
   std::string entry_name(std::size_t entry) const override { return "e" + std::to_string(entry); }
   LABEL_TYPE label_type() const override { return CLASSIFICATION; }
   std::vector<std::string> class_names() const override { return {}; }
-  void load(std::size_t entry, data_class& sample, std::vector<std::string>&,
-            std::vector<std::string>&) const override {
+  // Made in memory whatever the decoder.
+  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>&,
+                                    std::vector<std::string>&, const image_decoder&) const override {
     if (static_cast<long>(entry) == gated_) door_->wait();
     cv::Mat image(6, 8, CV_8UC3, cv::Scalar::all(static_cast<double>(entry % 256)));
     std::string name = entry_name(entry);
@@ -96,6 +97,7 @@ class memory_dataset : public dataset {
     sample.set_image(image);
     sample.set_label_type(CLASSIFICATION);
     sample.set_label_class({static_cast<int>(entry % 5) + 1});
+    return image.size();
   }
   std::string fingerprint() const override { return "memory:" + std::to_string(size_); }
 

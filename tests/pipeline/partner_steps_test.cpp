@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -193,6 +194,78 @@ TEST(CombiningSteps, WithoutPartnersAreRefusedNamingTheStep) {
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
     }
+  }
+}
+
+// A chain of combining steps by their p (mosaic: 'M', mixup: 'X'), with a
+// flip between them as the steps partners replay.
+chain_settings combining_chain(const std::vector<std::pair<char, double>>& steps) {
+  std::vector<chain_step> chain;
+  for (const auto& [kind, p] : steps) {
+    chain.push_back(make_step("random_horizontal_flip"));
+    chain.push_back(make_step(kind == 'M' ? "mosaic" : "mixup", std::vector<vintrel::step_amount>{{"p", p}}));
+  }
+  return chain_of(std::move(chain));
+}
+
+struct loads_case {
+  std::vector<std::pair<char, double>> steps;
+  int exponent;        // of the pictures one sample loads at most
+  const char* shown;   // the count the message shows; "" when accepted
+};
+
+TEST(CombiningSteps, ASampleLoadsWhatItsPartnersReplayAndAChainBeyondSixteenIsRefused) {
+  const loads_case cases[] = {
+      {{}, 0, ""},
+      {{{'M', 1}}, 2, ""},
+      {{{'M', 1}, {'M', 1}}, 4, ""},
+      {{{'M', 1}, {'M', 1}, {'M', 1}}, 6, "64"},
+      {{{'X', 1}, {'X', 1}, {'X', 1}, {'X', 1}}, 4, ""},
+      {{{'X', 1}, {'X', 1}, {'X', 1}, {'X', 1}, {'X', 1}}, 5, "32"},
+      {{{'M', 1}, {'X', 0.1}}, 3, ""},  // the YOLO family's chain with mixup
+      {{{'M', 1}, {'X', 1}, {'X', 1}}, 4, ""},
+      {{{'X', 1}, {'M', 1}, {'M', 1}}, 5, "32"},
+      {{{'M', 1}, {'M', 0}, {'M', 0}, {'X', 0}, {'M', 1}}, 4, ""},  // p = 0 draws no partner
+      {{{'M', 1e-9}, {'M', 1}, {'X', 1e-9}}, 5, "32"},
+      {std::vector<std::pair<char, double>>(40, {'M', 1}), 80, "2^80"},
+  };
+  for (const loads_case& c : cases) {
+    const chain_settings chain = combining_chain(c.steps);
+    const std::string label = vintrel::steps_text(chain.steps);
+    EXPECT_EQ(vintrel::sample_pictures_exponent(chain.steps), c.exponent) << label;
+    if (*c.shown == '\0') {
+      EXPECT_NO_THROW(vintrel::check_sample_pictures(chain.steps)) << label;
+      continue;
+    }
+    try {
+      vintrel::check_sample_pictures(chain.steps);
+      ADD_FAILURE() << label << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("the chain would load up to ") + c.shown +
+                    " pictures for one sample, more than the 16 a loader allows: the partners of mosaic and mixup "
+                    "run the chain's steps before them, so each mosaic multiplies the pictures a sample loads by 4 "
+                    "and each mixup (p above 0) by 2")
+          << label;
+    }
+  }
+}
+
+TEST(CombiningSteps, TheCountedPicturesAreThoseASampleWithEveryStepFiringLoads) {
+  // Every accepted chain of p = 1 steps: the sample's own picture and every
+  // partner the source was asked for, at any depth.
+  const std::vector<std::vector<std::pair<char, double>>> chains = {
+      {{'M', 1}}, {{'X', 1}}, {{'M', 1}, {'X', 1}}, {{'X', 1}, {'M', 1}},
+      {{'M', 1}, {'M', 1}}, {{'X', 1}, {'X', 1}, {'X', 1}, {'X', 1}}, {{'M', 1}, {'X', 1}, {'X', 1}},
+  };
+  for (const auto& steps : chains) {
+    colour_source source;
+    const chain_settings chain = combining_chain(steps);
+    data_class sample = seeded_sample(17);
+    partner_draws draws{&source, 17, 0};
+    vintrel::run_steps(sample, chain, draws, chain.steps.size());
+    EXPECT_EQ(1 + source.requests.size(), std::size_t{1} << vintrel::sample_pictures_exponent(chain.steps))
+        << vintrel::steps_text(chain.steps);
   }
 }
 

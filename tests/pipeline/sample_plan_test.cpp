@@ -266,17 +266,16 @@ TEST(planned_decoder, decodes_the_planned_window_of_a_jpeg) {
   double worst_shifted = 1e9;
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     const planned_decoder decoder(chain, seed);
-    data_class sample;
-    EXPECT_EQ(decoder.decode(sample, path, DETECTION), cv::Size(203, 151));
+    const vintrel::decoded_image decoded = decoder.decode(path);
+    EXPECT_EQ(decoded.whole, cv::Size(203, 151));
     ASSERT_TRUE(decoder.plan().has_value());
     const sample_plan& plan = *decoder.plan();
-    ASSERT_EQ(sample.get_image().size(), cv::Size(24, 20)) << "seed " << seed;
-    EXPECT_EQ(sample.get_image_name(), path);
+    ASSERT_EQ(decoded.pixels.size(), cv::Size(24, 20)) << "seed " << seed;
     // The plan's moves and INTER_AREA on a window of the full decode.
     const auto score = [&](cv::Rect window) {
       cv::Mat expected;
       cv::resize(as_planned(full(window).clone(), plan), expected, cv::Size(24, 20), 0, 0, cv::INTER_AREA);
-      return cv::PSNR(sample.get_image(), expected);
+      return cv::PSNR(decoded.pixels, expected);
     };
     worst = std::min(worst, score(plan.region));
     // The window two pixels aside must score clearly worse.
@@ -357,11 +356,10 @@ TEST(planned_decoder, letterbox_and_cover_give_the_full_paths_bytes) {
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
       const std::string where = std::string(m.name) + ", seed " + std::to_string(seed);
       const planned_decoder decoder(chain, seed);
-      data_class planned;
-      decoder.decode(planned, path, DETECTION);
+      const cv::Mat planned = decoder.decode(path).pixels;
       ASSERT_TRUE(decoder.plan().has_value()) << where;
       const sample_plan& plan = *decoder.plan();
-      ASSERT_EQ(planned.get_image().size(), cv::Size(121, 100)) << where;
+      ASSERT_EQ(planned.size(), cv::Size(121, 100)) << where;
 
       data_class stepped = stepped_sample(full, {}, seed, chain);
       fit_sample(stepped, chain);
@@ -369,7 +367,7 @@ TEST(planned_decoder, letterbox_and_cover_give_the_full_paths_bytes) {
       const cv::Size inner = plan.turned() ? cv::Size(plan.fit.inner.height, plan.fit.inner.width)
                                            : plan.fit.inner.size();
       if (shown.width >= 2 * inner.width || shown.height >= 2 * inner.height) continue;
-      EXPECT_EQ(cv::norm(planned.get_image(), stepped.get_image(), cv::NORM_INF), 0.0) << where;
+      EXPECT_EQ(cv::norm(planned, stepped.get_image(), cv::NORM_INF), 0.0) << where;
       ++compared;
       turned += plan.turned();
     }

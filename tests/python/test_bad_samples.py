@@ -2,16 +2,21 @@
 dataset with few good entries loads each bad one once and stops at
 max_bad; every bad sample is recorded once with its warning; sizes the
 heatmaps cannot use are refused; memory exhaustion is a MemoryError, never
-a bad sample."""
+a bad sample. The policies over a dataset with three bad entries: raise
+names every bad file of its batch, skip leaves them out and replace puts the
+next good entries in their places, with one warning each, deterministic on
+every rank, up to max_bad."""
 
 import os
 import warnings
 
+import cv2
 import numpy as np
 import pytest
 
 import vintrel
 from conftest import loader_source, open_loader, run_loader_script, result_line
+from conftest import epoch_digests, pattern_image, voc_xml
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -134,3 +139,171 @@ def test_memory_exhaustion_is_a_memory_error_and_never_a_bad_sample(make_dataset
     # Each batch in its own place: the next one fails the same way.
     assert outcome == ["MemoryError", "MemoryError"]
     assert (recorded, warned) == (0, 0)
+
+
+# ---- the three policies over three bad entries ------------------------------------
+
+
+@pytest.fixture
+def flawed_data(make_dataset):
+    """12 samples: entry 5's image is missing, entry 6's annotation is broken
+    and entry 9's image is not an image."""
+    data = make_dataset(12)
+    data.image_path(5).unlink()
+    data.annotation_path(6).write_text("<annotation><object><name>cat</name>")
+    data.image_path(9).write_bytes(b"\x89PNG but not really")
+    return data
+
+
+BAD = {5: "image", 6: "annotation", 9: "image"}
+
+
+def bad_file(data, index):
+    return str(data.image_path(index) if BAD[index] == "image" else data.annotation_path(index))
+
+
+def test_raise_names_every_bad_file_of_a_batch(flawed_data):
+    with open_loader(flawed_data, shuffle=False, on_error="raise") as loader:
+        iterator = iter(loader)
+        assert next(iterator).names == flawed_data.names[:4]
+        with pytest.raises(vintrel.DataError) as second:
+            next(iterator)
+        with pytest.raises(vintrel.DataError) as third:
+            next(iterator)
+        with pytest.raises(StopIteration):
+            next(iterator)
+        assert loader.bad_samples == []
+    assert bad_file(flawed_data, 5) in str(second.value) and bad_file(flawed_data, 6) in str(second.value)
+    assert bad_file(flawed_data, 9) in str(third.value)
+    assert bad_file(flawed_data, 9) not in str(second.value)
+
+
+def test_skip_leaves_bad_samples_out_with_one_warning_each(flawed_data):
+    with open_loader(flawed_data, shuffle=False, on_error="skip") as loader:
+        with pytest.warns(vintrel.DataWarning) as warned:
+            batches = list(loader)
+        bad = loader.bad_samples
+    assert [b.names for b in batches] == [flawed_data.names[:4], [flawed_data.names[i] for i in (4, 7)],
+                                          [flawed_data.names[i] for i in (8, 10, 11)]]
+    assert [len(b) for b in batches] == [b.images.shape[0] for b in batches] == [len(b.boxes) for b in batches]
+    assert len(warned) == 3
+    assert [entry for entry, _ in bad] == [flawed_data.names[i] for i in (5, 6, 9)]
+    for (entry, problem), message, index in zip(bad, warned, (5, 6, 9)):
+        assert bad_file(flawed_data, index) in problem
+        assert entry in str(message.message) and bad_file(flawed_data, index) in str(message.message)
+    # The samples kept have the draws of their places: once the files are
+    # mended, the same places hold the same pixels.
+    for index in BAD:
+        cv2.imwrite(str(flawed_data.image_path(index)), pattern_image(index))
+        flawed_data.annotation_path(index).write_text(voc_xml(flawed_data.boxes[index]))
+    with open_loader(flawed_data, shuffle=False) as clean:
+        reference = {n: image for b in clean for n, image in zip(b.names, b.images)}
+    for batch in batches:
+        np.testing.assert_array_equal(batch.images, np.stack([reference[n] for n in batch.names]))
+
+
+@pytest.mark.parametrize("warnings_raise", [False, True], ids=["warnings recorded", "warnings raised"])
+def test_skip_passes_over_a_batch_whose_samples_all_failed(flawed_data, warnings_raise):
+    # One sample a batch: every bad entry empties its batch, two in a row
+    # (5, 6) and the last of the epoch (11). Such a batch is never handed
+    # out; its warnings come before the next batch is taken, so a warning
+    # that raises costs no good batch.
+    flawed_data.image_path(11).unlink()
+    seen = []
+    with open_loader(flawed_data, shuffle=False, on_error="skip", batch_size=1) as loader, \
+            warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("error" if warnings_raise else "always", vintrel.DataWarning)
+        iterator = iter(loader)
+        while True:
+            try:
+                batch = next(iterator)
+                seen.append((batch.index, batch.names))
+            except StopIteration:
+                break
+            except vintrel.DataWarning as raised:
+                seen.append(("warned", str(raised).split(": ")[1]))
+        recorded = [entry for entry, _ in loader.bad_samples]
+    names = flawed_data.names
+    assert [item for item in seen if item[0] != "warned"] == [(i, [names[i]]) for i in (0, 1, 2, 3, 4, 7, 8, 10)]
+    assert recorded == [names[i] for i in (5, 6, 9, 11)]
+    if warnings_raise:
+        assert not warned
+        assert [entry for kind, entry in seen if kind == "warned"] == recorded
+        # Each raised where its batch stood, between the good batches around it.
+        assert [item[0] for item in seen] == [0, 1, 2, 3, 4, "warned", "warned", 7, 8, "warned", 10, "warned"]
+    else:
+        assert [str(w.message).split(": ")[1] for w in warned] == recorded
+
+
+def test_replace_fills_batches_like_a_list_with_the_next_good_entries(flawed_data):
+    # The next good entry of the order takes the bad one's place, with the
+    # draws of the bad one's position: a list naming those entries there
+    # gives the same batches, bit for bit.
+    with open_loader(flawed_data, shuffle=False, on_error="replace", heatmap=True) as loader:
+        with pytest.warns(vintrel.DataWarning) as warned:
+            replaced = epoch_digests(loader)
+        bad = loader.bad_samples
+    names = list(flawed_data.names)
+    for index, substitute in ((5, 7), (6, 7), (9, 10)):
+        names[index] = flawed_data.names[substitute]
+    substituted = flawed_data.root / "substituted.txt"
+    substituted.write_text("\n".join(names) + "\n")
+    with open_loader(flawed_data, str(substituted), shuffle=False, heatmap=True) as loader:
+        assert replaced == epoch_digests(loader)
+    assert [len(n) for n, _ in replaced] == [4, 4, 4]
+    # Each bad sample once, though entry 6 was also tried in entry 5's place.
+    assert [entry for entry, _ in bad] == [flawed_data.names[i] for i in (5, 6, 9)] and len(warned) == 3
+
+
+def test_replace_is_deterministic_and_keeps_ranks_equal(flawed_data):
+    runs = []
+    for threads in (1, 3):
+        ranks = []
+        for rank in (0, 1):
+            with open_loader(flawed_data, on_error="replace", world_size=2, rank=rank, batch_size=3,
+                             threads=threads, seed=17) as loader:
+                with pytest.warns(vintrel.DataWarning):
+                    ranks.append([epoch_digests(loader) for _ in range(2)])
+        runs.append(ranks)
+    assert runs[0] == runs[1]
+    for epoch in (0, 1):
+        sizes = [[len(names) for names, _ in ranks[epoch]] for ranks in runs[0]]
+        assert sizes == [[3, 3]] * 2
+        names = [n for ranks in runs[0] for batch, _ in ranks[epoch] for n in batch]
+        assert not {flawed_data.names[i] for i in BAD} & set(names)
+
+
+@pytest.mark.parametrize("policy", ["skip", "replace"])
+@pytest.mark.parametrize("max_bad, fails_at", [(0, 1), (1, 1), (2, 2), (3, None)])
+def test_max_bad_ends_the_epoch_at_one_bad_sample_too_many(flawed_data, policy, max_bad, fails_at):
+    # Batch 1 holds two bad samples, batch 2 one. The (max_bad + 1)-th ends
+    # the epoch: it is the last recorded, and every one recorded warned,
+    # also those of the batch that raised.
+    with open_loader(flawed_data, shuffle=False, on_error=policy, max_bad=max_bad) as loader, \
+            warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        iterator = iter(loader)
+        taken = []
+        for index in range(3):
+            if index == fails_at:
+                with pytest.raises(vintrel.DataError, match=f"max_bad = {max_bad}"):
+                    next(iterator)
+                break
+            taken.append(next(iterator).index)
+        with pytest.raises(StopIteration):
+            next(iterator)
+        recorded = [entry for entry, _ in loader.bad_samples]
+    assert taken == list(range(3 if fails_at is None else fails_at))
+    assert recorded == [flawed_data.names[i] for i in (5, 6, 9)][:max_bad + 1]
+    assert [str(w.message).split(": ")[1] for w in warned] == recorded
+    assert all(issubclass(w.category, vintrel.DataWarning) for w in warned)
+
+
+def test_bad_samples_accumulate_over_epochs(flawed_data):
+    with open_loader(flawed_data, shuffle=True, on_error="skip") as loader:
+        with pytest.warns(vintrel.DataWarning) as warned:
+            for _ in range(2):
+                assert sum(len(b) for b in loader) == 9
+        assert sorted(entry for entry, _ in loader.bad_samples) == sorted(
+            [flawed_data.names[i] for i in BAD] * 2)
+    assert len(warned) == 6

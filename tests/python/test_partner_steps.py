@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vintrel
-from conftest import CLASSES, epoch_digests
+from conftest import CLASSES, assert_no_crash_report, epoch_digests, result_line, run_loader_script
 
 OUT_H, OUT_W = 48, 64
 # Pictures of the output size, twice it, and wide or tall shapes: every
@@ -410,3 +410,159 @@ def test_mosaic_alone_cuts_what_a_still_affine_would(objects):
     # share differs from sample to sample.
     shares = {float(np.all(a.images[k] == 114, axis=-1).mean()) for a, _ in pairs for k in range(4)}
     assert len(shares) > 8
+
+
+# ---- how many pictures one sample loads -----------------------------------------
+
+MOSAIC, MIXUP = ("mosaic", {}), ("mixup", {"p": 1.0})
+REFUSED = ("the chain would load up to {} pictures for one sample, more than the 16 a loader allows: the partners "
+           "of mosaic and mixup run the chain's steps before them, so each mosaic multiplies the pictures a sample "
+           "loads by 4 and each mixup (p above 0) by 2")
+
+
+def yolo_with_mixup(p: float) -> list:
+    """presets.yolo's chain with the mixup its documentation says to insert
+    after random_affine (its partner is a mosaic itself: 4 + 4 loads)."""
+    chain = list(vintrel.presets.yolo()["augment"])
+    chain.insert(2, ("mixup", {"p": p}))
+    return chain
+
+
+# (chain, the pictures one sample would load when refused; None when accepted)
+LOAD_CASES = [
+    pytest.param([MOSAIC], None, id="mosaic"),
+    pytest.param([MOSAIC] * 2, None, id="2-mosaics"),
+    pytest.param([MOSAIC] * 3, 64, id="3-mosaics"),
+    pytest.param([MOSAIC] * 7, 16384, id="7-mosaics"),
+    pytest.param([MIXUP] * 4, None, id="4-mixups"),
+    pytest.param([MIXUP] * 5, 32, id="5-mixups"),
+    pytest.param(yolo_with_mixup(0.1), None, id="yolo+mixup"),
+    pytest.param([MOSAIC, MIXUP, MIXUP], None, id="mosaic-2-mixups"),
+    pytest.param([MOSAIC, ("random_affine", {}), MOSAIC, MIXUP], 32, id="2-mosaics-mixup"),
+    # p = 0 never draws a partner; any p above 0 may.
+    pytest.param([("mosaic", {"p": 0.0})] * 5 + [MOSAIC] * 2 + [("mixup", {"p": 0.0})], None, id="p0-not-counted"),
+    pytest.param([("mixup", {"p": 1e-6})] * 5, 32, id="tiny-p-counted"),
+]
+
+
+@pytest.mark.parametrize("chain, pictures", LOAD_CASES)
+def test_a_chain_whose_sample_would_load_more_than_16_pictures_is_refused(objects, chain, pictures):
+    # The constructor and set_augment refuse the same chains with the same
+    # message (set_augment keeping the chain it had), and take the others.
+    if pictures is None:
+        with open_layout(objects, "coco", augment=chain) as loader:
+            assert len(next(iter(loader)).names) == 4
+        with open_layout(objects, "coco", augment=[MOSAIC]) as loader:
+            loader.set_augment(chain)
+            assert loader.state_dict()["config"]["augment"].count("(") == len(chain)
+        return
+    with pytest.raises(ValueError) as raised:
+        open_layout(objects, "coco", augment=chain)
+    assert str(raised.value) == REFUSED.format(pictures)
+    with open_layout(objects, "coco", augment=[MOSAIC]) as loader:
+        before = loader.state_dict()["config"]["augment"]
+        with pytest.raises(ValueError) as raised:
+            loader.set_augment(chain)
+        assert str(raised.value) == REFUSED.format(pictures)
+        assert loader.state_dict()["config"]["augment"] == before == "mosaic(p=1)"
+
+
+def test_a_saved_state_whose_chain_would_load_too_many_pictures_is_refused(objects):
+    with open_layout(objects, "coco", augment=[MOSAIC]) as loader:
+        state = loader.state_dict()
+        state["config"]["augment"] = ",".join(["mosaic(p=1)"] * 3)
+        with pytest.raises(ValueError) as raised:
+            loader.load_state_dict(state)
+        assert str(raised.value) == 'the state\'s config["augment"]: ' + REFUSED.format(64)
+        assert loader.state_dict()["config"]["augment"] == "mosaic(p=1)"
+
+
+# Two epochs of presets.yolo(size=64) with mixup after random_affine
+# over write_objects' 24 pictures: recorded before loaders bounded the
+# pictures a sample loads, which keeps every accepted chain's batches.
+YOLO_MIXUP_DIGESTS = {
+    0.1: "9c4611531bab7969b0746dc7b2ff6c35a25a1276b4310c3da5f2c3bd4ac96e2f",
+    1.0: "0a06351120007fe38a99e78a4d49c83c242ac5f9da8c42a1462e21f2f23f9010",
+}
+
+
+@pytest.mark.parametrize("p", sorted(YOLO_MIXUP_DIGESTS))
+def test_the_yolo_chain_with_mixup_keeps_its_batches(objects, p):
+    import hashlib
+
+    keywords = {**vintrel.presets.yolo(size=64), "augment": yolo_with_mixup(p)}
+    with open_layout(objects, "yolo", seed=3, dtype="float32", **keywords) as loader:
+        digests = [epoch_digests(loader) for _ in range(2)]
+    assert [len(epoch) for epoch in digests] == [6, 6]
+    assert hashlib.sha256(repr(digests).encode()).hexdigest() == YOLO_MIXUP_DIGESTS[p]
+
+
+# ---- a stop ends a sample between its partners' loads ---------------------------
+
+# Each load of these pictures and its six colour jitters takes seconds: the
+# sample of two mosaics (16 loads, the most a chain may load) takes over a
+# minute. The loader is stopped a few seconds into it, one of three ways;
+# the script must end well within its time-out, which only a stop between
+# partner loads allows.
+STOP_SCRIPT = """
+import gc, threading, time
+from pathlib import Path
+import vintrel
+
+root = Path({root!r})
+chain = [("color_jitter", {{"brightness": 0.4, "hue": 0.1}})] * 6 + [("mosaic", {{}}), ("mosaic", {{}})]
+loader = vintrel.Loader.coco(root / "images", root / "coco.json", batch_size=1, size=(64, 64), threads=1,
+                             prefetch=1, augment=chain)
+ends = []
+iterator = iter(loader)
+taker = None
+if {how!r} == "close":
+    def take():
+        try:
+            next(iterator)
+            ends.append("a batch")
+        except StopIteration:
+            ends.append("stopped")
+    taker = threading.Thread(target=take)
+    taker.start()
+time.sleep(3)  # the sample is being prepared: its first batch cannot be ready
+started = time.monotonic()
+if {how!r} == "close":
+    loader.close()
+    taker.join()
+elif {how!r} == "new epoch":
+    iterator = iter(loader)  # ends the running epoch, then starts another
+    loader.close()
+else:
+    del iterator, loader
+    gc.collect()
+print("STOPPED", json.dumps({{"seconds": time.monotonic() - started, "ends": ends}}))
+"""
+
+
+@pytest.fixture(scope="module")
+def big_pictures(tmp_path_factory):
+    root = tmp_path_factory.mktemp("big")
+    (root / "images").mkdir()
+    rng = np.random.default_rng(0)
+    images = []
+    for i in range(4):
+        picture = rng.integers(0, 256, (2400, 3200, 3), dtype=np.uint8)
+        assert cv2.imwrite(str(root / "images" / f"b{i}.jpg"), picture, [cv2.IMWRITE_JPEG_QUALITY, 90])
+        images.append({"id": i + 1, "file_name": f"b{i}.jpg", "width": 3200, "height": 2400})
+    (root / "coco.json").write_text(json.dumps({
+        "images": images,
+        "annotations": [{"id": i + 1, "image_id": i + 1, "category_id": 1, "iscrowd": 0, "bbox": [100, 100, 800, 600],
+                         "area": 480000} for i in range(4)],
+        "categories": [{"id": 1, "name": "cat"}]}))
+    return root
+
+
+@pytest.mark.parametrize("how", ["close", "new epoch", "collected"])
+def test_a_stop_ends_a_sample_between_its_partner_loads(big_pictures, how):
+    result = run_loader_script(STOP_SCRIPT.format(root=str(big_pictures), how=how), timeout=30)
+    assert_no_crash_report(result)
+    stopped = result_line(result, "STOPPED")
+    # The taker waiting in next() ends as at the end of an epoch: the
+    # abandoned sample is no batch.
+    assert stopped["ends"] == (["stopped"] if how == "close" else [])

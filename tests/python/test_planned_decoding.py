@@ -9,6 +9,8 @@ mirrored.
 
 import json
 import math
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -157,6 +159,10 @@ CHAINS = [
 # scores 30.5 .. 37 dB against the same reference (it aliases); the planned
 # samples measured 36.0 .. 46.6 dB at reductions 2 .. 8.
 PLANNED_PSNR_DB = 32.0
+# Planned output against decode="full"'s own output, which aliases: the
+# 4x2 and 2x4 photos below measured 30.4 dB at worst, and 8.2 dB while the
+# column crop garbled them.
+FULL_PATH_PSNR_DB = 27.0
 
 
 @pytest.mark.parametrize("augment", CHAINS)
@@ -320,6 +326,98 @@ def test_damaged_jpegs_fare_as_with_the_full_decode(tmp_path):
         assert delivered == ["a_truncated.jpg", "c_grey.jpg"], decode
         assert len(warnings) == 1 and "b_scrambled.jpg" in warnings[0], (decode, warnings)
     print(outcome["auto"][1])
+
+
+# ---- sampling layouts libjpeg crops wrong at a reduction --------------------
+
+@pytest.fixture(scope="module")
+def jpeg_writer(tmp_path_factory):
+    """write(bgr, sampling, *options) -> JPEG bytes, by the C++ helper
+    jpeg_writer.cpp beside this file, compiled here with the compiler and
+    libjpeg the module is built with: OpenCV's and Pillow's encoders cannot
+    set luma factors such as 4x2."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    assert compiler, "a C++ compiler builds the test's JPEG writer"
+    folder = tmp_path_factory.mktemp("writer")
+    exe = folder / "jpeg_writer"
+    source = Path(__file__).with_name("jpeg_writer.cpp")
+    subprocess.run([compiler, "-O1", "-o", str(exe), str(source), "-ljpeg"], check=True, timeout=300)
+
+    def write(bgr: np.ndarray, sampling: str, *options: str) -> bytes:
+        ppm, out = folder / "in.ppm", folder / "out.jpg"
+        header = b"P6 %d %d 255\n" % (bgr.shape[1], bgr.shape[0])
+        ppm.write_bytes(header + cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB).tobytes())
+        subprocess.run([str(exe), str(ppm), str(out), sampling, "92", *options], check=True, timeout=60)
+        return out.read_bytes()
+
+    return write
+
+
+def luma_sampling(jpeg: bytes) -> tuple[int, int]:
+    """(h, v) sampling factors of the first component in the frame header."""
+    for marker in (b"\xff\xc0", b"\xff\xc2", b"\xff\xc9", b"\xff\xca"):
+        at = jpeg.find(marker)
+        if at >= 0:
+            return jpeg[at + 11] >> 4, jpeg[at + 11] & 0x0F
+    raise AssertionError("no frame header")
+
+
+@pytest.fixture(scope="module")
+def luma_4x2_photos(tmp_path_factory, jpeg_writer):
+    """1200 x 900 photos with 4x2 and 2x4 luma over 1x1 chroma, baseline and
+    progressive, some turned by their EXIF orientation."""
+    pictures = {}
+    for sampling in ("4x2", "2x4"):
+        for k, (orientation, options) in enumerate([(None, ()), (6, ()), (3, ("progressive",))]):
+            img = sample_photos.make_photo(77, 60 + k, 1200, 900)
+            jpeg = jpeg_writer(img, f"{sampling},1x1,1x1", *options)
+            assert luma_sampling(jpeg) == (int(sampling[0]), int(sampling[2]))
+            pictures[f"l{sampling}_{k}.jpg"] = sample_photos.with_exif(jpeg, orientation)
+    return write_stripes_coco(tmp_path_factory.mktemp("luma"), pictures)
+
+
+def planned_reduction(window, output) -> int:
+    """The DCT reduction the plan decodes a window (w, h) at for `output`
+    (w, h): the largest of 8, 4, 2 it leaves at least the output's size."""
+    for r in (8, 4, 2):
+        if window[0] >= output[0] * r and window[1] >= output[1] * r:
+            return r
+    return 1
+
+
+def test_4x2_and_2x4_luma_plans_give_the_full_decodes_pixels_every_run(luma_4x2_photos):
+    # Windows 2 to 8 times the output decode at reductions 2 and 4, where
+    # libjpeg-turbo 2.1's column crop garbles these layouts (8.2 dB against
+    # the reference, and different bytes with other threads, while it was
+    # used): the planned samples must score as a 4:2:0 photo's do, and be
+    # the same bytes whatever the run and the threads.
+    size = (160, 160)
+    options = dict(size=size, augment=[RRC, "random_horizontal_flip"], decode="auto")
+    auto = batches(luma_4x2_photos, 3, threads=2, **options)
+    full = batches(luma_4x2_photos, 3, threads=2, size=size, augment=options["augment"], decode="full")
+    image_dir, _, max_w, sizes = luma_4x2_photos
+    worst, worst_full, reduced = math.inf, math.inf, 0
+    for a, f in zip(auto, full):
+        assert a.names == f.names
+        for k, name in enumerate(a.names):
+            np.testing.assert_array_equal(a.boxes[k], f.boxes[k], err_msg=name)
+            left, top, w, h, moves = window_of(a.boxes[k], max_w)
+            whole = cv2.imread(str(Path(image_dir) / name), cv2.IMREAD_COLOR)
+            reference = cv2.resize(arrange(whole[top:top + h, left:left + w], moves), (size[1], size[0]),
+                                   interpolation=cv2.INTER_AREA)
+            worst = min(worst, psnr(as_levels(a.images[k]), reference))
+            worst_full = min(worst_full, psnr(as_levels(a.images[k]), as_levels(f.images[k])))
+            reduced += planned_reduction((w, h), (size[1], size[0])) in (2, 4) and w < sizes[name][0]
+    print(f"worst PSNR of a planned 4x2/2x4 sample: {worst:.1f} dB against the reference, "
+          f"{worst_full:.1f} dB against decode='full'; {reduced} of {len(auto) * len(auto[0].names)} "
+          "decoded a band at reduction 2 or 4")
+    assert reduced >= 10
+    assert worst >= PLANNED_PSNR_DB
+    assert worst_full >= FULL_PATH_PSNR_DB
+    for threads in (1, 3, 2):
+        again = batches(luma_4x2_photos, 3, threads=threads, **options)
+        for a, b in zip(auto, again):
+            np.testing.assert_array_equal(a.images, b.images, err_msg=f"threads={threads}")
 
 
 # ---- configuration -----------------------------------------------------------

@@ -1,15 +1,19 @@
 // Reading Pascal VOC annotation files into boxes.
 
+#include "dataset/voc_reader.h"
+
 #include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "batch_data/batch_data_class.h"
+#include "core/errors.h"
+#include "dataset/voc_files.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -20,23 +24,22 @@ using fixtures::voc_object;
 using fixtures::voc_xml;
 using fixtures::write_text;
 
-// A detection loader whose class map is: dog 1, cat 2, " bird" 3, "" 4.
+// The class map a detection dataset reads from its class file: dog 1, cat 2,
+// " bird" 3, "" 4.
 struct voc_reader : testing::Test {
   temp_dir dir;
-  batch_data_class loader{1, 4, 4, false};
+  std::map<std::string, int> classes;
 
   void SetUp() override {
-    write_text(dir.file("list.txt"), "img0\n");
     write_text(dir.file("classes.txt"), "dog\ncat\n bird\n\n");
-    loader.set_args(dir.file("list.txt"), dir.file("classes.txt"), dir.str(), dir.str() + "/", false, false, 1,
-                    ".png", DETECTION, ".xml");
+    vintrel::read_voc_classes(dir.file("classes.txt"), DETECTION, classes);
   }
 
   // Writes `xml` to a file and parses it.
   std::vector<box> parse(const std::string& xml, std::vector<box> boxes = {}) {
     const std::string path = dir.file("a.xml");
     write_text(path, xml);
-    loader.parse_xml_label(path, boxes);
+    vintrel::read_voc_boxes(path, classes, boxes);
     return boxes;
   }
 
@@ -44,7 +47,7 @@ struct voc_reader : testing::Test {
   std::string error_of(const std::string& path) {
     std::vector<box> boxes;
     try {
-      loader.parse_xml_label(path, boxes);
+      vintrel::read_voc_boxes(path, classes, boxes);
     } catch (const vintrel::data_error& error) {
       return error.what();
     }
