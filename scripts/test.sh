@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ tests, the
-# pytest suite, the aarch64 compile check, the sanitizer builds and bounded
-# fuzzer runs. CI runs this.
+# pytest suite, the aarch64 compile check, the clang thread-safety build, the
+# sanitizer builds and bounded fuzzer runs. CI runs this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +12,7 @@ bash scripts/setup.sh test
 # runs pytest, the slow cases included.
 bash scripts/quick_test.sh --all
 bash scripts/cross_check.sh  # every source compiles for aarch64 too
+bash scripts/thread_safety.sh  # clang proves the lock annotations
 
 # The sanitizer builds (ASan+UBSan over the C++ and module tests, TSan over
 # the pipeline) and the reproducible fuzzer runs: seeds, past findings and a

@@ -69,11 +69,11 @@ void register_producer();
 void launch_producer(batch_data_class batch_data);
 
 // As consumer(), but returns false after `timeout` without a batch.
-bool try_consume(std::vector<data_class>& out, std::chrono::milliseconds timeout);
+[[nodiscard]] bool try_consume(std::vector<data_class>& out, std::chrono::milliseconds timeout);
 // As try_consume, for a reader of `expected` samples: a batch of the other
 // label type stays queued and std::logic_error says which type is queued.
-bool try_consume_samples(std::vector<data_class>& out, std::chrono::milliseconds timeout,
-                         LABEL_TYPE expected);
+[[nodiscard]] bool try_consume_samples(std::vector<data_class>& out, std::chrono::milliseconds timeout,
+                                       LABEL_TYPE expected);
 
 // Asks every running producer to stop and waits up to `timeout` for them.
 // Returns true when none is left running.
@@ -88,7 +88,7 @@ int queued_batches();
 // ---- producer side of the queue (used by `producer`; tests drive it) -----
 // Blocks while more than 5 entries are queued. Returns true when there is
 // room, false (at once or while waiting) once a stop was requested.
-bool wait_for_room();
+[[nodiscard]] bool wait_for_room();
 // True from a stop_producers call until the last running producer has ended.
 bool stop_requested();
 // Queues a prepared batch and wakes one waiting consumer.

@@ -4,8 +4,9 @@
 // steps move its boxes with its image through these, and a planned sample
 // (whose image is decoded already cropped, resized and flipped) moves its
 // boxes through the same functions in the same order, so both give the same
-// boxes. Coordinates are computed in 64 bits or double and stored clamped
-// to +-box_coordinate_limit (truncated toward zero).
+// boxes (the mirrors and quarter turns are data/moves.h's). Coordinates are
+// computed in 64 bits or double and stored clamped to +-box_coordinate_limit
+// (truncated toward zero).
 
 #include <vector>
 
@@ -27,17 +28,9 @@ cv::Size fit_inside(cv::Size picture, cv::Size frame);
 // dropped whatever the threshold. Throws std::invalid_argument for a NaN
 // threshold, changing nothing.
 void crop_boxes(std::vector<box>& boxes, cv::Rect window, double threshold);
-// A mirror image across the vertical (x) or horizontal (y) middle of an
-// image `side` pixels wide or high: x becomes side - x (corners are edges).
-void mirror_boxes_in_x(std::vector<box>& boxes, int width);
-void mirror_boxes_in_y(std::vector<box>& boxes, int height);
 // Scales corners from a width x height image to new_width x new_height:
 // each coordinate divided by the old size, then multiplied, in double.
 void scale_boxes(std::vector<box>& boxes, double width, double height, double new_width, double new_height);
-// A quarter turn of the image, clockwise (of an image `old_height` high) or
-// counter-clockwise (of an image `old_width` wide); corners are edges.
-void turn_boxes_clockwise(std::vector<box>& boxes, int old_height);
-void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width);
 
 // An axis-aligned rectangle in double: left <= right and top <= bottom.
 struct box_extent {

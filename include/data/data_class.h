@@ -9,6 +9,7 @@
 #include "data/affine.h"
 #include "data/box.h"
 #include "data/color_jitter.h"
+#include "data/moves.h"
 #include "data/random_source.h"
 #include "data/resized_crop.h"
 
@@ -113,11 +114,15 @@ class data_class {
   // kept as the sample's image; the values are resize_to_out's bit for bit.
   // Throws std::invalid_argument when `destination` has another size or type.
   void resize_to_out_into(int out_w, int out_h, cv::Mat destination);
+  // Makes `moves` (data/moves.h) in order on `image`; DETECTION boxes follow
+  // exactly.
+  void apply_moves(const std::vector<vintrel::plan_move>& moves);
+  // The random flips and quarter turns: the moves drawn by
+  // draw_horizontal_flip, draw_vertical_flip, draw_flip and draw_rotate_90
+  // (data/random_moves.h) from the sample's stream, made by apply_moves.
   void horizonta_flip();
   void vertical_flip();
   void rand_flip();
-  // draw % 6: 0-2 nothing, 3 turns 90 deg clockwise, 4 turns 180 deg,
-  // 5 turns 90 deg counter-clockwise; DETECTION boxes follow exactly.
   void rand_rotate_90();
   // With probability 1/2 rotates about the centre by +-5..45 degrees, keeping
   // the size; DETECTION boxes become the clipped enclosing box of their
@@ -125,6 +130,8 @@ class data_class {
   void rand_rotate_angle();
 
   // ---- photometry (photometric.cpp) ------------------------------------
+  // An offset drawn by draw_brightness from the sample's stream, added by
+  // apply_brightness (data/brightness.h); boxes untouched.
   void rand_brightness();
   // Does nothing for size < 1.
   void rand_blur(int size);

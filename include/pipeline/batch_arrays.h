@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "data/box.h"
 #include "data/data_class.h"
 #include "pipeline/output_fit.h"
@@ -61,7 +61,7 @@ class buffer_ring : public std::enable_shared_from_this<buffer_ring> {
   buffer_ring& operator=(const buffer_ring&) = delete;
   // A buffer of `bytes` bytes, aligned for any scalar type, contents
   // unspecified.
-  std::shared_ptr<unsigned char> acquire(std::size_t bytes);
+  std::shared_ptr<unsigned char> acquire(std::size_t bytes) EXCLUDES(mu_);
   // A buffer of `count` values of T (a scalar type), sharing acquire()'s
   // ownership.
   template <typename T>
@@ -71,20 +71,20 @@ class buffer_ring : public std::enable_shared_from_this<buffer_ring> {
     return std::shared_ptr<T>(std::move(bytes), values);
   }
   // Buffers allocated so far (not counting reuses): for tests.
-  std::size_t allocations();
+  std::size_t allocations() EXCLUDES(mu_);
   // Held across fork() (see process_lifetime.h): the child's ring is then
   // whole, and its lock free.
-  void lock_for_fork() { mu_.lock(); }
-  void unlock_after_fork() { mu_.unlock(); }
+  void lock_for_fork() ACQUIRE(mu_) { mu_.lock(); }
+  void unlock_after_fork() RELEASE(mu_) { mu_.unlock(); }
 
  private:
   explicit buffer_ring(std::size_t keep) : keep_(keep) {}
-  void give_back(unsigned char* buffer, std::size_t bytes);
+  void give_back(unsigned char* buffer, std::size_t bytes) EXCLUDES(mu_);
 
   const std::size_t keep_;
-  std::mutex mu_;
-  std::vector<std::pair<unsigned char*, std::size_t>> free_;  // guarded by mu_: (buffer, bytes)
-  std::size_t allocations_ = 0;                       // guarded by mu_
+  mutex mu_;
+  std::vector<std::pair<unsigned char*, std::size_t>> free_ GUARDED_BY(mu_);  // (buffer, bytes)
+  std::size_t allocations_ GUARDED_BY(mu_) = 0;
 };
 
 // One prepared batch of a loader object, as whole arrays.

@@ -41,8 +41,8 @@ void load_and_chain(sample_slot& slot, const std::function<void(sample_slot&)>& 
 // helps); a slot whose turn comes after `queue` was asked to stop is marked
 // skipped instead. Returns false when any slot was skipped or a stop was
 // requested: the batch must then not be queued.
-bool fill_slots(worker_pool& pool, batch_queue& queue, std::vector<sample_slot>& slots,
-                const std::function<void(int, sample_slot&)>& fill);
+[[nodiscard]] bool fill_slots(worker_pool& pool, batch_queue& queue, std::vector<sample_slot>& slots,
+                              const std::function<void(int, sample_slot&)>& fill);
 
 // "batch of list entries A to B: ", the prefix of a batch's error entry.
 std::string batch_place(std::size_t begin, std::size_t count);

@@ -6,11 +6,11 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "data/data_class.h"
 #include "pipeline/batch_arrays.h"
 
@@ -79,40 +79,40 @@ class batch_queue {
 
   // Counts one more running producer. Waits up to `stop_wait` for a pending
   // stop to finish; throws std::runtime_error when it does not.
-  void register_producer(std::chrono::milliseconds stop_wait = std::chrono::seconds(10));
+  void register_producer(std::chrono::milliseconds stop_wait = std::chrono::seconds(10)) EXCLUDES(mu_);
   // Undoes register_producer and wakes every taker.
-  void unregister_producer();
+  void unregister_producer() EXCLUDES(mu_);
   // Blocks while the queue is full. True when there is room; false (at once
-  // or while waiting) once a stop was requested.
-  bool wait_for_room();
-  bool stop_requested();
-  void push(queue_entry entry);
-  // Waits up to `timeout` for an entry. False on time-out; throws
-  // queue_drained when the queue is empty and no producer runs; otherwise
-  // pops the oldest entry into `out` (error entries included: the caller
-  // decides what they mean).
-  bool try_take(queue_entry& out, std::chrono::milliseconds timeout);
+  // or while waiting) once a stop was requested: the producer must then end.
+  [[nodiscard]] bool wait_for_room() EXCLUDES(mu_);
+  bool stop_requested() EXCLUDES(mu_);
+  void push(queue_entry entry) EXCLUDES(mu_);
+  // Waits up to `timeout` for an entry. False on time-out (`out` untouched);
+  // throws queue_drained when the queue is empty and no producer runs;
+  // otherwise pops the oldest entry into `out` (error entries included: the
+  // caller decides what they mean).
+  [[nodiscard]] bool try_take(queue_entry& out, std::chrono::milliseconds timeout) EXCLUDES(mu_);
   // As try_take, but an entry whose samples are of another label type than
   // `expected` stays queued and label_type_mismatch says which type is queued.
-  bool try_take_samples(queue_entry& out, std::chrono::milliseconds timeout, LABEL_TYPE expected);
+  [[nodiscard]] bool try_take_samples(queue_entry& out, std::chrono::milliseconds timeout, LABEL_TYPE expected)
+      EXCLUDES(mu_);
   // Asks the producers to stop and waits up to `timeout`. True when none is
   // left running. The request stays in force until the last one has ended.
-  bool stop(std::chrono::milliseconds timeout);
+  bool stop(std::chrono::milliseconds timeout) EXCLUDES(mu_);
   // Drops every queued entry.
-  void clear();
-  int running();
-  std::size_t size();
+  void clear() EXCLUDES(mu_);
+  int running() EXCLUDES(mu_);
+  std::size_t size() EXCLUDES(mu_);
 
  private:
-  bool has_room() const { return que_.size() < capacity_; }
-  bool take_locked(std::unique_lock<std::mutex>& lock, queue_entry& out,
-                   std::chrono::milliseconds timeout, const LABEL_TYPE* expected);
+  bool has_room() const REQUIRES(mu_) { return que_.size() < capacity_; }
+  bool take(queue_entry& out, std::chrono::milliseconds timeout, const LABEL_TYPE* expected) EXCLUDES(mu_);
 
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::deque<queue_entry> que_;                 // guarded by mu_
-  int running_ = 0;                             // guarded by mu_
-  bool stopping_ = false;                       // guarded by mu_
+  mutex mu_;
+  std::deque<queue_entry> que_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::condition_variable entry_pushed_;        // takers: an entry came, or a producer ended
   std::condition_variable room_freed_;          // producers: an entry left, or a stop came
   std::condition_variable producers_changed_;   // stoppers and starters: a producer ended

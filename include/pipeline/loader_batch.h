@@ -28,8 +28,8 @@ struct bad_sample_tally {
   // with more than max_bad in all: the caller records no more. (A run that
   // starts past max_bad goes on until its first bad sample, as the loader
   // raises only for a batch that brings one.)
-  bool record(prepared_batch& batch, std::size_t entry, const std::string& name, const std::string& problem,
-              bool remember);
+  [[nodiscard]] bool record(prepared_batch& batch, std::size_t entry, const std::string& name,
+                            const std::string& problem, bool remember);
   bool over_limit() const { return exceeded_; }
 
   known_bad_index known;
@@ -83,7 +83,7 @@ struct batch_context {
 // Once more than max_bad samples were recorded nothing more is tried: the
 // batch becomes an error entry carrying its bad samples, and so does every
 // later batch of the run (without loading).
-bool make_loader_batch(const batch_context& c, bad_sample_tally& tally, buffer_ring& ring, worker_pool& pool,
-                       batch_queue& queue, std::size_t b, queue_entry& entry);
+[[nodiscard]] bool make_loader_batch(const batch_context& c, bad_sample_tally& tally, buffer_ring& ring,
+                                     worker_pool& pool, batch_queue& queue, std::size_t b, queue_entry& entry);
 
 }  // namespace vintrel

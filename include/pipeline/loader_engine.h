@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "dataset/dataset.h"
 #include "pipeline/batch_arrays.h"
 #include "pipeline/batch_writer.h"
@@ -83,7 +83,7 @@ class run_ended_elsewhere : public std::runtime_error {
 // - close_all_engines() (pipeline/process_lifetime.h) closes every live
 //   engine within a bounded time (the interpreter's exit hook calls it);
 //   start() afterwards throws std::runtime_error.
-class loader_engine : public std::enable_shared_from_this<loader_engine>, public live_engine {
+class loader_engine final : public std::enable_shared_from_this<loader_engine>, public live_engine {
  public:
   struct run_state;
   // One started run, for try_next.
@@ -101,7 +101,7 @@ class loader_engine : public std::enable_shared_from_this<loader_engine>, public
   // Starts epoch `epoch` at batch `first` (batches before it are not
   // prepared). Throws std::runtime_error once closed or once the process
   // refuses new threads.
-  run_handle start(std::uint64_t epoch, std::size_t first);
+  run_handle start(std::uint64_t epoch, std::size_t first) EXCLUDES(mu_);
   // Waits up to `timeout` for the next batch of `run`. False on time-out;
   // throws queue_drained at the end of the run (see the contract for a run
   // that is no longer current), run_ended_elsewhere (see the contract),
@@ -116,23 +116,24 @@ class loader_engine : public std::enable_shared_from_this<loader_engine>, public
   // as on a time-out, so that the caller can report its bad samples before
   // waiting on. The bad samples of every batch taken (handed out, passed
   // over or failing) are appended to `found` when it is given.
-  bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out, std::chrono::milliseconds timeout,
-                std::vector<std::pair<std::string, std::string>>* found = nullptr);
-  void close();
+  [[nodiscard]] bool try_next(const run_handle& run, std::shared_ptr<prepared_batch>& out,
+                              std::chrono::milliseconds timeout,
+                              std::vector<std::pair<std::string, std::string>>* found = nullptr) EXCLUDES(mu_);
+  void close() EXCLUDES(mu_);
   // Held across fork() by the registry's handlers (process_lifetime.h):
   // takes the engine's locks (and its ring's) in their order, and lets
   // them go in the parent and the child alike, so that a child never
   // inherits a lock held by a thread that stayed in the parent, nor the
   // engine half-way through a change.
-  void lock_for_fork() override;
-  void unlock_after_fork() override;
-  bool closed();
+  void lock_for_fork() ACQUIRE(mu_, chain_mu_) override;
+  void unlock_after_fork() RELEASE(mu_, chain_mu_) override;
+  bool closed() EXCLUDES(mu_);
 
   // Where the loader stands: the running epoch and the batches handed out,
   // or the next epoch with none when no epoch is running.
-  loader_position position();
+  loader_position position() EXCLUDES(mu_);
   // Bad samples seen so far (entry name, problem), under skip and replace.
-  std::vector<std::pair<std::string, std::string>> bad_samples();
+  std::vector<std::pair<std::string, std::string>> bad_samples() EXCLUDES(mu_);
   // Everything state_dict() saves: the seed, the position, the bad samples,
   // the entries known to be bad and the configuration. Its "augment" is the
   // chain the saved position goes on with: the running epoch's while it has
@@ -140,28 +141,28 @@ class loader_engine : public std::enable_shared_from_this<loader_engine>, public
   // one the next start() takes. Its "augment_after" is the chain of the
   // epochs after that one (the set_steps() made meanwhile; otherwise the
   // same as "augment").
-  loader_state state();
+  loader_state state() EXCLUDES(mu_, chain_mu_);
   // Checks a saved state (parse_loader_state, check_configuration, its
   // chain as check_steps checks one) and restores it: ends any running
   // epoch and makes the next start_next() continue at its position, with
   // its seed, bad samples, known-bad entries and chain. Throws before
   // changing anything.
-  void restore(const state_value& saved);
+  void restore(const state_value& saved) EXCLUDES(mu_, chain_mu_);
   // Restores a state whose configuration is already compared: as above.
   // Its chains (configuration keys "augment" and "augment_after") are read
   // and checked first: the next start() takes "augment", the starts after
   // it "augment_after". A state without "augment" keeps the engine's chain;
   // one without "augment_after" (as states were written before it was
   // saved) keeps "augment" for the later epochs too.
-  void restore(loader_state state);
+  void restore(loader_state state) EXCLUDES(mu_, chain_mu_);
   // What a saved state must match to be restored here
   // (loader_configuration, pipeline/loader_state.h): "augment" is the chain
   // the next start() takes, "augment_after" the one of the starts after it.
-  std::vector<std::pair<std::string, std::string>> configuration() const;
+  std::vector<std::pair<std::string, std::string>> configuration() const EXCLUDES(chain_mu_);
   // Throws std::invalid_argument naming every key whose value differs from
   // `saved` (or is missing there); the chains are not compared
   // (check_configuration_matches).
-  void check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const;
+  void check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const EXCLUDES(chain_mu_);
   // Throws std::invalid_argument, as the constructor would, for steps this
   // loader cannot run (check_settings with them in place of the chain's:
   // fast-chain-only steps with exact=True, ...).
@@ -169,12 +170,12 @@ class loader_engine : public std::enable_shared_from_this<loader_engine>, public
   // check_steps, then makes `steps` the chain of every run started from now
   // on (a running one keeps its own), also in place of the chains a
   // restored state gave the next runs.
-  void set_steps(std::vector<chain_step> steps);
+  void set_steps(std::vector<chain_step> steps) EXCLUDES(chain_mu_);
   // The chain the next start() takes.
-  std::vector<chain_step> next_steps() const;
+  std::vector<chain_step> next_steps() const EXCLUDES(chain_mu_);
   // start() with the next epoch: the restored position once after
   // restore(), otherwise the epoch after the last one started (0 first).
-  run_handle start_next();
+  run_handle start_next() EXCLUDES(mu_);
 
   // Where the time goes (see loader_stats.h), readable from any thread at
   // any time, also once closed (the last figures stay). The epoch figures
@@ -185,66 +186,66 @@ class loader_engine : public std::enable_shared_from_this<loader_engine>, public
   const loader_stats& stats() const { return stats_; }
 
   // The seed of the runs started from now on (restore() changes it).
-  std::uint64_t seed();
+  std::uint64_t seed() EXCLUDES(mu_);
   const dataset& data() const { return *data_; }
   // The epoch the next start() without an explicit epoch should run.
-  std::uint64_t next_epoch();
-  void set_next_epoch(std::uint64_t epoch);
+  std::uint64_t next_epoch() EXCLUDES(mu_);
+  void set_next_epoch(std::uint64_t epoch) EXCLUDES(mu_);
 
  private:
   class change_scope;
 
-  run_handle start_locked(std::uint64_t epoch, std::size_t first);
+  run_handle start_locked(std::uint64_t epoch, std::size_t first) EXCLUDES(mu_);
   void start_producer_thread(run_state& run);
-  std::shared_ptr<run_state> take_run(run_end reason);
+  std::shared_ptr<run_state> take_run(run_end reason) EXCLUDES(mu_);
   void end_run(std::shared_ptr<run_state> run);
-  void record_bad(const prepared_batch& batch);
+  void record_bad(const prepared_batch& batch) REQUIRES(mu_);
   // For close_all_engines (live_engine): asks the current run's threads to
   // stop, without waiting.
-  void ask_to_stop() override;
+  void ask_to_stop() EXCLUDES(mu_) override;
   // As close(), but waits only until `deadline`: threads still running then
   // are left behind (they and the engine stay alive for good) and the
   // result describes them; "" when none was left.
-  std::string close_until(std::chrono::steady_clock::time_point deadline) override;
+  std::string close_until(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) override;
   std::string leave_behind(std::shared_ptr<run_state> run);
-  loader_position position_locked() const;  // mu_ held
+  loader_position position_locked() const REQUIRES(mu_);
   // The chain the next start() takes and the one of the starts after it,
   // read at one time.
-  std::pair<std::vector<chain_step>, std::vector<chain_step>> next_and_later_steps() const;
+  std::pair<std::vector<chain_step>, std::vector<chain_step>> next_and_later_steps() const EXCLUDES(chain_mu_);
   // After a start: the starts from now on take later_steps_, if any (a
   // set_steps() made since the start cleared it: then nothing changes).
-  void move_later_steps_forward();
-  // Whether the position is inside the running epoch (mu_ held).
-  bool running_epoch_has_batches_left() const;
+  void move_later_steps_forward() EXCLUDES(chain_mu_);
+  // Whether the position is inside the running epoch.
+  bool running_epoch_has_batches_left() const REQUIRES(mu_);
 
   const std::shared_ptr<const dataset> data_;
   const loader_settings settings_;
   const std::shared_ptr<buffer_ring> ring_;
   const batch_writer writer_;  // refers to settings_.chain
   loader_stats stats_;         // atomic counters: no lock
-  std::mutex mu_;
+  mutex mu_;
   std::condition_variable change_done_;                        // a start/restore/close finished
-  bool changing_ = false;                                      // guarded by mu_: one is under way
-  std::uint64_t changing_generation_ = 0;                      // guarded by mu_: its fork generation
-  std::shared_ptr<run_state> run_;                             // guarded by mu_
-  std::uint64_t seed_;                                         // guarded by mu_
-  std::uint64_t next_epoch_ = 0;                               // guarded by mu_
-  std::size_t resume_first_ = 0;                               // guarded by mu_
-  bool closed_ = false;                                        // guarded by mu_
-  std::vector<std::pair<std::string, std::string>> bad_;       // guarded by mu_
+  bool changing_ GUARDED_BY(mu_) = false;                      // one is under way
+  std::uint64_t changing_generation_ GUARDED_BY(mu_) = 0;      // its fork generation
+  std::shared_ptr<run_state> run_ GUARDED_BY(mu_);
+  std::uint64_t seed_ GUARDED_BY(mu_);
+  std::uint64_t next_epoch_ GUARDED_BY(mu_) = 0;
+  std::size_t resume_first_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::pair<std::string, std::string>> bad_ GUARDED_BY(mu_);
   // Under replace: entries found bad in the batches taken so far. A run's
   // replacements depend on those known when it started and on what its
   // own batches find, in order; a saved state carries them, so a resumed
   // run finds every batch as the first run did.
-  std::set<std::size_t> known_bad_;                            // guarded by mu_
+  std::set<std::size_t> known_bad_ GUARDED_BY(mu_);
   // Lock order: mu_ before chain_mu_ (start_locked takes both); nothing
   // else is locked while it is held.
-  mutable std::mutex chain_mu_;
-  std::vector<chain_step> next_steps_;                         // guarded by chain_mu_
+  mutable mutex chain_mu_;
+  std::vector<chain_step> next_steps_ GUARDED_BY(chain_mu_);
   // The chain of the starts after the next one, when it differs from
   // next_steps_: a restored state's "augment_after" (the set_steps() its
   // epoch was saved after). The next start moves it into next_steps_.
-  std::optional<std::vector<chain_step>> later_steps_;         // guarded by chain_mu_
+  std::optional<std::vector<chain_step>> later_steps_ GUARDED_BY(chain_mu_);
 };
 
 }  // namespace vintrel

@@ -48,6 +48,25 @@ bool fast_chain_only(const chain_step& step);
 // True for a step that combines the sample with others of its dataset and
 // their boxes (mosaic, mixup): it needs a detection dataset.
 bool detection_only(const chain_step& step);
+
+struct sample_plan;  // pipeline/plan_geometry.h
+
+// Where a step may stand in a chain whose decoding is planned (see
+// pipeline/sample_plan.h), a column of the step table: nowhere (a chain
+// with it decodes fully), only as the chain's first step (a crop whose
+// window is drawn on the whole picture), or anywhere.
+enum class plan_place { never, first_only, anywhere };
+// The texts of the places, in the enumeration's order, as Python shows them
+// (vintrel.PLANNABLE_STEPS).
+inline constexpr std::array<const char*, 3> plan_place_names = {"never", "first only", "anywhere"};
+// The step's place in a planned chain. Throws as make_step for an unknown
+// name.
+plan_place step_plan_place(const std::string& name);
+// Records into `plan` what `step` draws from `source` for a `whole`-sized
+// picture: exactly the draws, in the same order, that the step makes on
+// such a picture (its window, its moves, its brightness offset). Throws
+// std::logic_error naming the step for a step that is never planned.
+void record_plan_draws(const chain_step& step, cv::Size whole, random_source& source, sample_plan& plan);
 // The producer's random chain: blur, quarter turn, horizontal and vertical
 // flips, a flip choice, brightness.
 std::vector<chain_step> producer_steps();

@@ -35,45 +35,23 @@
 #include "core/image_file.h"
 #include "core/jpeg_region.h"
 #include "data/box.h"
+#include "data/moves.h"
 #include "data/random_source.h"
 #include "pipeline/output_fit.h"
+#include "pipeline/plan_geometry.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
 
-// A geometric operation on the region once it is cut, in step order.
-enum class plan_move { mirror_x, mirror_y, turn_clockwise, turn_180, turn_counter_clockwise };
-
-// The geometry of one planned sample, in the oriented frame of the whole
-// picture, and its pointwise steps.
-struct sample_plan {
-  cv::Size whole;                // the oriented picture
-  cv::Rect region;               // what the steps keep, full-resolution pixels
-  bool cropped = false;          // the region came from a crop step (boxes are cut to it)
-  std::vector<plan_move> moves;  // flips and quarter turns, in step order
-  std::vector<int> brightness;   // brightness offsets, in step order
-  // The chain's final resize of what the steps leave (the region, moved):
-  // output_fit in that frame. Empty (inner of no area) in a plan made by
-  // hand: plan_boxes then stretches.
-  output_fit fit;
-  // Whether the moves turn the region by an odd number of quarter turns.
-  bool turned() const;
-  // The region's size once moved: what the steps leave.
-  cv::Size moved_size() const;
-  // The part of the region whose pixels the output shows, in the region's
-  // own (unmoved) frame: fit.region carried back through the moves.
-  cv::Rect shown() const;
-};
-
-// True when `chain` can be planned: the fast chain (exact false), with
-// random_resized_crop as its first step at most, and otherwise only
-// random_horizontal_flip, random_vertical_flip, random_flip,
-// random_rotate_90 and random_brightness.
+// True when `chain` can be planned: the fast chain (exact false) whose
+// every step plans where it stands (step_plan_place, pipeline/
+// sample_chain.h).
 bool chain_is_plannable(const chain_settings& chain);
 
 // Draws the plan of a plannable `chain` for a picture of size `whole` from
 // `source`, making exactly the draws, in the same order, that run_steps
-// makes on a `whole`-sized image.
+// makes on a `whole`-sized image (each step's record_plan_draws). Throws
+// std::logic_error naming a step that cannot be planned where it stands.
 sample_plan draw_plan(const chain_settings& chain, cv::Size whole, random_source& source);
 
 // Resamples `decoded`, which covers `region` (oriented frame, full

@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "pipeline/opencv_threads.h"
 
 namespace vintrel {
@@ -36,25 +36,25 @@ class worker_pool {
   // Runs task(0) .. task(count - 1) on the pool and the calling thread and
   // returns when all have returned; does nothing for count <= 0. Which
   // thread runs which index is unspecified.
-  void run(int count, const std::function<void(int)>& task);
+  void run(int count, const std::function<void(int)>& task) EXCLUDES(mu);
 
  private:
-  void helper_loop();
-  // Takes and runs indices of the current job until none is left (mu held
-  // by `lock` on entry and exit).
-  void work_on_job(std::unique_lock<std::mutex>& lock);
+  void helper_loop() EXCLUDES(mu);
+  // Takes and runs indices of the current job until none is left; lets mu
+  // go while a task runs.
+  void work_on_job() REQUIRES(mu);
 
   // First member: begins before any helper starts, ends after all joined.
   opencv_serial_scope serial_opencv_;
-  std::mutex mu;
+  mutex mu;
   std::condition_variable job_posted;  // a job was posted, or the pool is closing
   std::condition_variable job_done;    // the last index of a job finished
-  const std::function<void(int)>* task_ = nullptr;  // guarded by mu
-  int count_ = 0;                                   // guarded by mu
-  int next_ = 0;                                    // guarded by mu
-  int unfinished_ = 0;                              // guarded by mu
-  std::exception_ptr failure_;                      // guarded by mu
-  bool closing_ = false;                            // guarded by mu
+  const std::function<void(int)>* task_ GUARDED_BY(mu) = nullptr;
+  int count_ GUARDED_BY(mu) = 0;
+  int next_ GUARDED_BY(mu) = 0;
+  int unfinished_ GUARDED_BY(mu) = 0;
+  std::exception_ptr failure_ GUARDED_BY(mu);
+  bool closing_ GUARDED_BY(mu) = false;
   std::vector<std::thread> helpers_;
 };
 

@@ -33,8 +33,8 @@ vintrel::chain_settings producer_chain(batch_data_class& loader) {
 
 // Prepares the batch starting at list entry `begin` into `entry`. Returns
 // false when a stop request ended it.
-bool make_batch(batch_data_class& loader, vintrel::worker_pool& pool, const vintrel::chain_settings& chain,
-                int begin, queue_entry& entry) {
+[[nodiscard]] bool make_batch(batch_data_class& loader, vintrel::worker_pool& pool,
+                              const vintrel::chain_settings& chain, int begin, queue_entry& entry) {
   const int batch_size = loader.get_batch_size();
   const std::string place = vintrel::batch_place(static_cast<std::size_t>(begin), static_cast<std::size_t>(batch_size));
   std::vector<sample_slot> slots(static_cast<std::size_t>(batch_size));

@@ -90,44 +90,6 @@ void scale_boxes(std::vector<box>& boxes, double width, double height, double ne
   }
 }
 
-void mirror_boxes_in_x(std::vector<box>& boxes, int width) {
-  for (box& b : boxes) {
-    const int temp_xmin = b.xmin;
-    b.xmin = mirrored(width, b.xmax);
-    b.xmax = mirrored(width, temp_xmin);
-  }
-}
-
-void mirror_boxes_in_y(std::vector<box>& boxes, int height) {
-  for (box& b : boxes) {
-    const int temp_ymin = b.ymin;
-    b.ymin = mirrored(height, b.ymax);
-    b.ymax = mirrored(height, temp_ymin);
-  }
-}
-
-// Corners are edges: a box covers pixels xmin .. xmax - 1, so a turn or a
-// mirror of a W-wide image maps x to W - x, never to W - 1 - x.
-void turn_boxes_clockwise(std::vector<box>& boxes, int old_height) {
-  for (box& b : boxes) {
-    const box old = b;
-    b.xmin = mirrored(old_height, old.ymax);
-    b.xmax = mirrored(old_height, old.ymin);
-    b.ymin = clamped_coordinate(std::int64_t{old.xmin});
-    b.ymax = clamped_coordinate(std::int64_t{old.xmax});
-  }
-}
-
-void turn_boxes_counter_clockwise(std::vector<box>& boxes, int old_width) {
-  for (box& b : boxes) {
-    const box old = b;
-    b.xmin = clamped_coordinate(std::int64_t{old.ymin});
-    b.xmax = clamped_coordinate(std::int64_t{old.ymax});
-    b.ymin = mirrored(old_width, old.xmax);
-    b.ymax = mirrored(old_width, old.xmin);
-  }
-}
-
 box_extent transformed_extent(const box& b, const cv::Matx23d& m) {
   const std::array<cv::Point2d, 4> corners = {cv::Point2d(b.xmin, b.ymin), cv::Point2d(b.xmax, b.ymin),
                                               cv::Point2d(b.xmin, b.ymax), cv::Point2d(b.xmax, b.ymax)};

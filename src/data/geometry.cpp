@@ -1,5 +1,6 @@
 // Geometric augmentation: rescaling, resizing to the output size, flips and
-// rotations, each moving DETECTION boxes with the image.
+// rotations, each moving DETECTION boxes with the image. The flips and
+// quarter turns are drawn by data/random_moves.h and made by data/moves.h.
 
 #include <algorithm>
 #include <cmath>
@@ -13,16 +14,13 @@
 
 #include "data/box_geometry.h"
 #include "data/data_class.h"
+#include "data/moves.h"
+#include "data/random_moves.h"
 #include "values.h"
 
 namespace {
 
-using vintrel::clamped_coordinate;
-using vintrel::mirror_boxes_in_x;
-using vintrel::mirror_boxes_in_y;
 using vintrel::scale_boxes;
-using vintrel::turn_boxes_clockwise;
-using vintrel::turn_boxes_counter_clockwise;
 
 // The enclosing box of a box's four corners mapped through the affine
 // matrix, clipped to width x height and truncated toward zero. Returns false
@@ -70,64 +68,23 @@ void data_class::resize_out(int out_w, int out_h) {
   cv::resize(image, image, cv::Size(out_w, out_h), 0, 0, cv::INTER_LINEAR);
 }
 
-void data_class::horizonta_flip() {
-  if (!rng.fires()) return;
-  own_image();
-  cv::flip(image, image, 1);
-  if (label_type == DETECTION) mirror_boxes_in_x(label_box, image.cols);
-}
-
-void data_class::vertical_flip() {
-  if (!rng.fires()) return;
-  own_image();
-  cv::flip(image, image, 0);
-  if (label_type == DETECTION) mirror_boxes_in_y(label_box, image.rows);
-}
-
-void data_class::rand_flip() {
-  // The inner flips draw their own next numbers, so each still fires on an
-  // odd draw of its own.
-  switch (rng.draw() % 5) {
-    case 0:
-      vertical_flip();
-      break;
-    case 1:
-      horizonta_flip();
-      break;
-    case 2:
-      vertical_flip();
-      horizonta_flip();
-      break;
-    default:
-      break;
+void data_class::apply_moves(const std::vector<vintrel::plan_move>& moves) {
+  for (const vintrel::plan_move move : moves) {
+    const cv::Size before = image.size();
+    // A move that keeps the sides writes the pixels in place.
+    if (!vintrel::swaps_sides(move)) own_image();
+    vintrel::move_picture(move, image);
+    if (label_type == DETECTION) vintrel::move_boxes(move, label_box, before);
   }
 }
 
-void data_class::rand_rotate_90() {
-  const int rotate_code = rng.draw() % 6;
-  if (rotate_code < 3) return;
-  const int width = image.cols;
-  const int height = image.rows;
-  cv::Mat turned;
-  switch (rotate_code) {
-    case 3:
-      cv::rotate(image, turned, cv::ROTATE_90_CLOCKWISE);
-      if (label_type == DETECTION) turn_boxes_clockwise(label_box, height);
-      break;
-    case 4:
-      cv::rotate(image, turned, cv::ROTATE_180);
-      if (label_type == DETECTION) {
-        mirror_boxes_in_x(label_box, width);
-        mirror_boxes_in_y(label_box, height);
-      }
-      break;
-    default:
-      cv::rotate(image, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
-      if (label_type == DETECTION) turn_boxes_counter_clockwise(label_box, width);
-      break;
-  }
-  image = turned;
-}
+void data_class::horizonta_flip() { apply_moves(vintrel::draw_horizontal_flip(rng)); }
+
+void data_class::vertical_flip() { apply_moves(vintrel::draw_vertical_flip(rng)); }
+
+void data_class::rand_flip() { apply_moves(vintrel::draw_flip(rng)); }
+
+void data_class::rand_rotate_90() { apply_moves(vintrel::draw_rotate_90(rng)); }
 
 void data_class::rand_rotate_angle() {
   if (!rng.fires()) return;

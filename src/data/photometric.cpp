@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "data/brightness.h"
 #include "data/data_class.h"
 #include "data/statistics.h"
 #include "values.h"
@@ -77,12 +79,10 @@ cv::Mat normalized_by_table(const cv::Mat& image, const std::vector<channel_mapp
 }  // namespace
 
 void data_class::rand_brightness() {
-  if (!rng.fires()) return;
-  int brightness_value = (rng.draw() % 5) * 20;
-  if (rng.fires()) brightness_value = -brightness_value;
+  const std::optional<int> offset = vintrel::draw_brightness(rng);
+  if (!offset) return;
   own_image();
-  // convertTo saturates 8-bit values to 0..255; float values are plainly added.
-  image.convertTo(image, -1, 1.0, static_cast<double>(brightness_value));
+  vintrel::apply_brightness(image, *offset);
 }
 
 void data_class::rand_blur(int size) {

@@ -108,7 +108,7 @@ buffer_ring::~buffer_ring() {
 std::shared_ptr<unsigned char> buffer_ring::acquire(std::size_t bytes) {
   unsigned char* buffer = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     for (std::size_t k = 0; k < free_.size(); ++k) {
       if (free_[k].second != bytes) continue;
       buffer = free_[k].first;
@@ -133,7 +133,7 @@ std::shared_ptr<unsigned char> buffer_ring::acquire(std::size_t bytes) {
 
 void buffer_ring::give_back(unsigned char* buffer, std::size_t bytes) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     if (free_.size() < keep_) {
       free_.emplace_back(buffer, bytes);
       return;
@@ -143,7 +143,7 @@ void buffer_ring::give_back(unsigned char* buffer, std::size_t bytes) {
 }
 
 std::size_t buffer_ring::allocations() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return allocations_;
 }
 

@@ -34,8 +34,8 @@ label_type_mismatch::label_type_mismatch(LABEL_TYPE queued_, LABEL_TYPE expected
 batch_queue::batch_queue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
 void batch_queue::register_producer(std::chrono::milliseconds stop_wait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!producers_changed_.wait_for(lock, stop_wait, [this] { return !stopping_; })) {
+  mutex_lock lock(mu_);
+  if (!mu_.wait_for(producers_changed_, stop_wait, [this]() REQUIRES(mu_) { return !stopping_; })) {
     throw std::runtime_error(
         "cannot start a producer: producers asked to stop have not ended yet");
   }
@@ -44,7 +44,7 @@ void batch_queue::register_producer(std::chrono::milliseconds stop_wait) {
 
 void batch_queue::unregister_producer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     --running_;
     if (running_ == 0) stopping_ = false;
   }
@@ -54,38 +54,40 @@ void batch_queue::unregister_producer() {
 }
 
 bool batch_queue::wait_for_room() {
-  std::unique_lock<std::mutex> lock(mu_);
-  room_freed_.wait(lock, [this] { return stopping_ || has_room(); });
+  mutex_lock lock(mu_);
+  mu_.wait(room_freed_, [this]() REQUIRES(mu_) { return stopping_ || has_room(); });
   return !stopping_;
 }
 
 bool batch_queue::stop_requested() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return stopping_;
 }
 
 void batch_queue::push(queue_entry entry) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     que_.push_back(std::move(entry));
   }
   entry_pushed_.notify_one();
 }
 
-bool batch_queue::take_locked(std::unique_lock<std::mutex>& lock, queue_entry& out,
-                              std::chrono::milliseconds timeout, const LABEL_TYPE* expected) {
+bool batch_queue::take(queue_entry& out, std::chrono::milliseconds timeout, const LABEL_TYPE* expected) {
+  mutex_lock lock(mu_);
   const bool ready =
-      entry_pushed_.wait_for(lock, timeout, [this] { return !que_.empty() || running_ == 0; });
+      mu_.wait_for(entry_pushed_, timeout, [this]() REQUIRES(mu_) { return !que_.empty() || running_ == 0; });
   if (!ready) return false;
   if (que_.empty()) {
     throw queue_drained("the pass is over: the batch queue is empty and no producer is running");
   }
-  const queue_entry& front = que_.front();
-  if (expected != nullptr && !front.failed && front.label_type != *expected) {
+  // Read under the lock: once it goes, another taker may take the entry
+  // and free its memory.
+  const LABEL_TYPE queued = que_.front().label_type;
+  if (expected != nullptr && !que_.front().failed && queued != *expected) {
     // Another taker may still want it: a wake-up consumed here is passed on.
     lock.unlock();
     entry_pushed_.notify_one();
-    throw label_type_mismatch(front.label_type, *expected);
+    throw label_type_mismatch(queued, *expected);
   }
   out = std::move(que_.front());
   que_.pop_front();
@@ -95,28 +97,26 @@ bool batch_queue::take_locked(std::unique_lock<std::mutex>& lock, queue_entry& o
 }
 
 bool batch_queue::try_take(queue_entry& out, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return take_locked(lock, out, timeout, nullptr);
+  return take(out, timeout, nullptr);
 }
 
 bool batch_queue::try_take_samples(queue_entry& out, std::chrono::milliseconds timeout,
                                    LABEL_TYPE expected) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return take_locked(lock, out, timeout, &expected);
+  return take(out, timeout, &expected);
 }
 
 bool batch_queue::stop(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   if (running_ == 0) return true;
   stopping_ = true;
   room_freed_.notify_all();
-  return producers_changed_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  return mu_.wait_for(producers_changed_, timeout, [this]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 void batch_queue::clear() {
   std::deque<queue_entry> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     dropped.swap(que_);
   }
   room_freed_.notify_all();
@@ -124,12 +124,12 @@ void batch_queue::clear() {
 }
 
 int batch_queue::running() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return running_;
 }
 
 std::size_t batch_queue::size() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return que_.size();
 }
 

@@ -169,9 +169,10 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
 // Runs `attempts` on the pool; false when a stop request came first or
 // abandoned a sample half-way (nothing of the round may be recorded then).
 // The known-bad entries are only read meanwhile.
-bool run_attempts(const batch_context& c, const known_bad_index& known, const std::vector<planned_sample>& samples,
-                  prepared_batch& batch, std::vector<sample_slot>& slots, const std::vector<attempt>& attempts,
-                  worker_pool& pool, batch_queue& queue) {
+[[nodiscard]] bool run_attempts(const batch_context& c, const known_bad_index& known,
+                                const std::vector<planned_sample>& samples, prepared_batch& batch,
+                                std::vector<sample_slot>& slots, const std::vector<attempt>& attempts,
+                                worker_pool& pool, batch_queue& queue) {
   pool.run(static_cast<int>(attempts.size()), [&](int i) {
     if (queue.stop_requested()) return;
     const attempt& a = attempts[static_cast<std::size_t>(i)];
@@ -215,7 +216,7 @@ struct batch_work {
   // Records the failures of `attempts` in slot order (each slot's failed
   // partners before itself); under replace each failed entry once,
   // remembered as bad. False when a stop came first.
-  bool run_and_record(const std::vector<attempt>& attempts) {
+  [[nodiscard]] bool run_and_record(const std::vector<attempt>& attempts) {
     if (!run_attempts(c, tally.known, samples, *batch, slots, attempts, pool, queue)) return false;
     for (const attempt& a : attempts) {
       const sample_slot& slot = slots[static_cast<std::size_t>(a.slot)];
@@ -235,7 +236,7 @@ struct batch_work {
   }
 
   // Every planned sample, but under replace those known to be bad.
-  bool first_round() {
+  [[nodiscard]] bool first_round() {
     std::vector<attempt> attempts;
     for (std::size_t k = 0; k < samples.size(); ++k) {
       if (replacing() && tally.known.known(samples[k].entry)) {
@@ -267,7 +268,10 @@ struct batch_work {
     return attempts;
   }
 
-  bool replace_waiting() {
+  // Tries candidates for the waiting slots round by round until none is
+  // waiting, none has a candidate left or max_bad is passed; false when a
+  // stop came first.
+  [[nodiscard]] bool replace_waiting() {
     std::vector<std::size_t> cursor(samples.size());
     for (std::size_t k = 0; k < samples.size(); ++k) cursor[k] = first_index + k;
     while (within_limit) {

@@ -43,14 +43,29 @@ struct loader_engine::run_state {
   std::thread producer;
   std::atomic<std::size_t> preparing;  // the batch the producer works on
   std::atomic<long> thread_id{0};      // the producer's, as the system numbers threads
-  std::size_t taken = 0;               // guarded by the engine's mu_
-  bool ended = false;                  // guarded by the engine's mu_: too many bad samples
-  run_end end = run_end::none;         // guarded by the engine's mu_
-  std::thread::id ended_by;            // guarded by the engine's mu_: the thread that ended it
   // What the engine knew of bad samples when the run started: set before
   // the producer starts, read by it only.
   std::vector<std::size_t> known_bad;
   std::size_t recorded = 0;
+
+  // How far the run got and how it ended, guarded by its engine's mu_.
+  struct progress_state {
+    std::size_t taken = 0;        // batches taken by try_next
+    bool ended = false;           // too many bad samples
+    run_end end = run_end::none;  // why it is no longer current
+    std::thread::id ended_by;     // the thread that ended it
+  };
+  // The analysis cannot tie a member of the run to its engine's lock: the
+  // progress is reached only through here, which requires that lock.
+  progress_state& progress([[maybe_unused]] const loader_engine& engine) REQUIRES(engine.mu_) {
+    return progress_;
+  }
+  const progress_state& progress([[maybe_unused]] const loader_engine& engine) const REQUIRES(engine.mu_) {
+    return progress_;
+  }
+
+ private:
+  progress_state progress_;
 };
 
 // Marks a start(), restore() or close() under way for its lifetime, after
@@ -61,13 +76,15 @@ class loader_engine::change_scope {
   explicit change_scope(loader_engine& engine,
                         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
       : engine_(engine) {
-    std::unique_lock<std::mutex> lock(engine_.mu_);
+    mutex_lock lock(engine_.mu_);
     // A change marked by a thread of the parent before a fork() never ends
     // in the child: it does not count there.
-    auto free = [this] { return !engine_.changing_ || engine_.changing_generation_ != fork_generation(); };
+    auto free = [this]() REQUIRES(engine_.mu_) {
+      return !engine_.changing_ || engine_.changing_generation_ != fork_generation();
+    };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
-      engine_.change_done_.wait(lock, free);
-    } else if (!engine_.change_done_.wait_until(lock, deadline, free)) {
+      engine_.mu_.wait(engine_.change_done_, free);
+    } else if (!engine_.mu_.wait_until(engine_.change_done_, deadline, free)) {
       return;
     }
     engine_.changing_ = true;
@@ -77,7 +94,7 @@ class loader_engine::change_scope {
   ~change_scope() {
     if (!held_) return;
     {
-      std::lock_guard<std::mutex> lock(engine_.mu_);
+      mutex_lock lock(engine_.mu_);
       engine_.changing_ = false;
     }
     engine_.change_done_.notify_all();
@@ -129,13 +146,15 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
   track_engine(this);
 }
 
-void loader_engine::lock_for_fork() {
+// The ring's lock is the ring's own (private to it): the analysis cannot
+// name it in the annotations, so it does not check these two bodies.
+void loader_engine::lock_for_fork() NO_THREAD_SAFETY_ANALYSIS {
   mu_.lock();
   chain_mu_.lock();
   ring_->lock_for_fork();
 }
 
-void loader_engine::unlock_after_fork() {
+void loader_engine::unlock_after_fork() NO_THREAD_SAFETY_ANALYSIS {
   ring_->unlock_after_fork();
   chain_mu_.unlock();
   mu_.unlock();
@@ -164,10 +183,11 @@ void loader_engine::end_run(std::shared_ptr<run_state> run) {
 }
 
 std::shared_ptr<loader_engine::run_state> loader_engine::take_run(run_end reason) {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   if (run_) {
-    run_->end = reason;
-    run_->ended_by = std::this_thread::get_id();
+    run_state::progress_state& progress = run_->progress(*this);
+    progress.end = reason;
+    progress.ended_by = std::this_thread::get_id();
   }
   return std::move(run_);
 }
@@ -182,7 +202,7 @@ loader_engine::run_handle loader_engine::start_next() {
   std::uint64_t epoch;
   std::size_t first;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     epoch = next_epoch_;
     first = resume_first_;
   }
@@ -199,7 +219,7 @@ loader_engine::run_handle loader_engine::start_locked(std::uint64_t epoch, std::
   stats_.start_epoch();
   std::shared_ptr<run_state> run;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     loader_settings settings = settings_;
     settings.seed = seed_;
     settings.chain.steps = next_steps();
@@ -211,7 +231,7 @@ loader_engine::run_handle loader_engine::start_locked(std::uint64_t epoch, std::
   // Only once the run has started: a start that failed leaves a restored
   // state's chains as they were.
   move_later_steps_forward();
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   run_ = run;
   next_epoch_ = epoch + 1;
   resume_first_ = 0;
@@ -254,13 +274,15 @@ void loader_engine::start_producer_thread(run_state& run) {
 
 namespace {
 
-// Throws what try_next reports for a run that is no longer current (the
-// engine's mu_ held).
-[[noreturn]] void throw_run_over(const loader_engine::run_state& run) {
-  const std::size_t handed_out = run.first + run.taken;
-  const bool by_another_start = run.end == run_end::replaced || run.end == run_end::restored;
-  if (!run.ended && by_another_start && handed_out < run.total && run.ended_by != std::this_thread::get_id()) {
-    throw run_ended_elsewhere(run.end, run.epoch, handed_out, run.total);
+// Throws what try_next reports for a run that is no longer current, from
+// its progress (read under the engine's mu_).
+[[noreturn]] void throw_run_over(const loader_engine::run_state& run,
+                                 const loader_engine::run_state::progress_state& progress) {
+  const std::size_t handed_out = run.first + progress.taken;
+  const bool by_another_start = progress.end == run_end::replaced || progress.end == run_end::restored;
+  if (!progress.ended && by_another_start && handed_out < run.total &&
+      progress.ended_by != std::this_thread::get_id()) {
+    throw run_ended_elsewhere(progress.end, run.epoch, handed_out, run.total);
   }
   throw queue_drained("this epoch is over: the loader ended it or started another");
 }
@@ -271,8 +293,9 @@ bool loader_engine::try_next(const run_handle& run, std::shared_ptr<prepared_bat
                              std::chrono::milliseconds timeout,
                              std::vector<std::pair<std::string, std::string>>* found) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (run->end != run_end::none || run->ended) throw_run_over(*run);
+    mutex_lock lock(mu_);
+    const run_state::progress_state& progress = run->progress(*this);
+    if (progress.end != run_end::none || progress.ended) throw_run_over(*run, progress);
   }
   if (run->generation != fork_generation()) {
     throw std::runtime_error(
@@ -285,15 +308,17 @@ bool loader_engine::try_next(const run_handle& run, std::shared_ptr<prepared_bat
     took = timed_wait(stats_, [&] { return run->queue.try_take(entry, timeout); });
   } catch (const queue_drained&) {
     // The producer finished, or was stopped because the run ended meanwhile.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (run->end != run_end::none) throw_run_over(*run);
+    mutex_lock lock(mu_);
+    const run_state::progress_state& progress = run->progress(*this);
+    if (progress.end != run_end::none) throw_run_over(*run, progress);
     throw;
   }
   if (!took) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
+  run_state::progress_state& progress = run->progress(*this);
   // Taken from the queue of a run that ended meanwhile: dropped like the rest.
-  if (run->end != run_end::none) throw_run_over(*run);
-  ++run->taken;
+  if (progress.end != run_end::none) throw_run_over(*run, progress);
+  ++progress.taken;
   if (entry.failed && entry.out_of_memory) throw_entry_failure(entry);
   // Recorded before anything is thrown: a batch that fails still found its
   // bad samples, and the next batches were prepared knowing them.
@@ -315,7 +340,7 @@ void loader_engine::record_bad(const prepared_batch& batch) {
   known_bad_.insert(batch.known_bad.begin(), batch.known_bad.end());
   bad_.insert(bad_.end(), batch.bad.begin(), batch.bad.end());
   if (settings_.max_bad < 0 || bad_.size() <= static_cast<std::size_t>(settings_.max_bad)) return;
-  if (run_) run_->ended = true;
+  if (run_) run_->progress(*this).ended = true;
   const auto& last = bad_.back();
   throw vintrel::data_error("more bad samples than max_bad = " + std::to_string(settings_.max_bad) + " (" +
                    std::to_string(bad_.size()) + " so far); the last: " + vintrel::printable(last.first) + ": " +
@@ -325,7 +350,7 @@ void loader_engine::record_bad(const prepared_batch& batch) {
 void loader_engine::close() {
   change_scope change(*this);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     closed_ = true;
   }
   end_run(take_run(run_end::closed));
@@ -334,7 +359,7 @@ void loader_engine::close() {
 void loader_engine::ask_to_stop() {
   std::shared_ptr<run_state> run;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     run = run_;
   }
   if (run && run->generation == fork_generation()) run->queue.stop(std::chrono::milliseconds(0));
@@ -347,7 +372,7 @@ std::string loader_engine::close_until(std::chrono::steady_clock::time_point dea
            " entries (it waits for that epoch's threads, vintrel-loader)";
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    mutex_lock lock(mu_);
     closed_ = true;
   }
   std::shared_ptr<run_state> run = take_run(run_end::closed);
@@ -383,35 +408,35 @@ std::string loader_engine::leave_behind(std::shared_ptr<run_state> run) {
 }
 
 bool loader_engine::closed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return closed_;
 }
 
 loader_position loader_engine::position() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return position_locked();
 }
 
 bool loader_engine::running_epoch_has_batches_left() const {
-  return run_ && !run_->ended && run_->first + run_->taken < run_->total;
+  return run_ && !run_->progress(*this).ended && run_->first + run_->progress(*this).taken < run_->total;
 }
 
 loader_position loader_engine::position_locked() const {
   if (running_epoch_has_batches_left()) {
-    return {run_->epoch, run_->first + run_->taken};
+    return {run_->epoch, run_->first + run_->progress(*this).taken};
   }
   return {next_epoch_, resume_first_};
 }
 
 std::vector<std::pair<std::string, std::string>> loader_engine::bad_samples() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return bad_;
 }
 
 loader_state loader_engine::state() {
   loader_state saved;
   saved.config = configuration();
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   saved.seed = seed_;
   saved.bad_samples = bad_;
   saved.known_bad.assign(known_bad_.begin(), known_bad_.end());
@@ -467,14 +492,14 @@ void loader_engine::restore(loader_state state) {
   change_scope change(*this);
   end_run(take_run(run_end::restored));
   {
-    std::lock_guard<std::mutex> lock(chain_mu_);
+    mutex_lock lock(chain_mu_);
     if (steps) next_steps_ = *steps;
     // No later chain (a state written before it was saved): the saved
     // chain goes on, as it did when that state was written.
     later_steps_.reset();
     if (after && steps_text(*after) != steps_text(next_steps_)) later_steps_ = *after;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   seed_ = state.seed;
   next_epoch_ = state.position.epoch;
   resume_first_ = state.position.batches_taken;
@@ -490,41 +515,41 @@ void loader_engine::check_steps(const std::vector<chain_step>& steps) const {
 
 void loader_engine::set_steps(std::vector<chain_step> steps) {
   check_steps(steps);
-  std::lock_guard<std::mutex> lock(chain_mu_);
+  mutex_lock lock(chain_mu_);
   next_steps_ = std::move(steps);
   // The latest choice wins over a restored state's chains.
   later_steps_.reset();
 }
 
 std::vector<chain_step> loader_engine::next_steps() const {
-  std::lock_guard<std::mutex> lock(chain_mu_);
+  mutex_lock lock(chain_mu_);
   return next_steps_;
 }
 
 std::pair<std::vector<chain_step>, std::vector<chain_step>> loader_engine::next_and_later_steps() const {
-  std::lock_guard<std::mutex> lock(chain_mu_);
+  mutex_lock lock(chain_mu_);
   return {next_steps_, later_steps_ ? *later_steps_ : next_steps_};
 }
 
 void loader_engine::move_later_steps_forward() {
-  std::lock_guard<std::mutex> lock(chain_mu_);
+  mutex_lock lock(chain_mu_);
   if (!later_steps_) return;
   next_steps_ = std::move(*later_steps_);
   later_steps_.reset();
 }
 
 std::uint64_t loader_engine::seed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return seed_;
 }
 
 std::uint64_t loader_engine::next_epoch() {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   return next_epoch_;
 }
 
 void loader_engine::set_next_epoch(std::uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(mu_);
+  mutex_lock lock(mu_);
   next_epoch_ = epoch;
   resume_first_ = 0;
 }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include <opencv2/core/utility.hpp>
 
+#include "core/mutex.h"
 #include "pipeline/process_lifetime.h"
 
 namespace vintrel {
@@ -13,10 +13,11 @@ namespace vintrel {
 namespace {
 
 struct serial_state {
-  std::mutex mu;
-  int scopes = 0;        // guarded by mu
-  int found_before = 0;  // guarded by mu: the setting the first scope found
-  bool exiting = false;  // guarded by mu: OpenCV's own statics may be gone, or this is a fork() child
+  explicit serial_state(bool exiting_at_start) : exiting(exiting_at_start) {}
+  mutex mu;
+  int scopes GUARDED_BY(mu) = 0;
+  int found_before GUARDED_BY(mu) = 0;  // the setting the first scope found
+  bool exiting GUARDED_BY(mu);          // OpenCV's own statics may be gone, or this is a fork() child
 };
 
 // Never destroyed: scopes may end at exit.
@@ -28,15 +29,11 @@ std::atomic<serial_state*> current{nullptr};
 // such a thread does not exist in the child (seen: a child's first pool
 // waited for ever on the inherited mutex). OpenCV keeps the setting the
 // parent had.
-void inert_state_in_child() {
-  serial_state* fresh = new serial_state;
-  fresh->exiting = true;
-  current.store(fresh);
-}
+void inert_state_in_child() { current.store(new serial_state(true)); }
 
 serial_state& state() {
   static const bool made = [] {
-    current.store(new serial_state);
+    current.store(new serial_state(false));
     after_fork_in_child(inert_state_in_child);
     return true;
   }();
@@ -52,7 +49,7 @@ serial_state& state() {
 // that is changing the setting.
 void stop_touching_opencv_at_exit() {
   serial_state& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  mutex_lock lock(s.mu);
   s.exiting = true;
 }
 
@@ -75,7 +72,7 @@ const bool made_at_load = (register_exit_handler_once(), state(), true);
 opencv_serial_scope::opencv_serial_scope() {
   register_exit_handler_once();
   serial_state& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  mutex_lock lock(s.mu);
   if (s.scopes++ > 0 || s.exiting) return;
   s.found_before = cv::getNumThreads();
   cv::setNumThreads(1);
@@ -83,7 +80,7 @@ opencv_serial_scope::opencv_serial_scope() {
 
 opencv_serial_scope::~opencv_serial_scope() {
   serial_state& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  mutex_lock lock(s.mu);
   if (--s.scopes > 0 || s.exiting) return;
   // A setting made while batches were prepared is the caller's to keep.
   if (cv::getNumThreads() == 1) cv::setNumThreads(s.found_before);

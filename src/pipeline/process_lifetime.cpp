@@ -2,12 +2,13 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
 #include <pthread.h>
+
+#include "core/mutex.h"
 
 namespace vintrel {
 
@@ -38,14 +39,15 @@ void register_fork_handler_once() {
   (void)registered;
 }
 
-std::mutex& registry_mutex() {
-  static std::mutex* const mu = new std::mutex;  // never destroyed: used at exit
-  return *mu;
-}
+// The live loader engines.
+struct engine_registry {
+  mutex mu;
+  std::set<live_engine*> engines GUARDED_BY(mu);
+};
 
-std::set<live_engine*>& registry() {
-  static std::set<live_engine*>* const engines = new std::set<live_engine*>;
-  return *engines;
+engine_registry& registry() {
+  static engine_registry* const live = new engine_registry;  // never destroyed: used at exit
+  return *live;
 }
 
 }  // namespace
@@ -59,8 +61,8 @@ std::uint64_t fork_generation() {
 
 void after_fork_in_child(void (*work)()) {
   register_fork_handler_once();
-  static std::mutex* const registering = new std::mutex;  // never destroyed: used at exit
-  std::lock_guard<std::mutex> lock(*registering);
+  static mutex* const registering = new mutex;  // never destroyed: used at exit
+  mutex_lock lock(*registering);
   const std::size_t slot = child_work_count.load();
   if (slot >= max_child_work) throw std::length_error("after_fork_in_child: more than 8 functions");
   child_work[slot].store(work);
@@ -77,14 +79,19 @@ void check_new_threads_allowed(const std::string& caller) {
 
 namespace {
 
-void lock_engines_before_fork() {
-  registry_mutex().lock();
-  for (live_engine* engine : registry()) engine->lock_for_fork();
+// The registry's lock and every engine's stay held from the first handler
+// to the second: a hand-over across functions (and over a loop) that the
+// analysis cannot follow, so it does not check these two.
+void lock_engines_before_fork() NO_THREAD_SAFETY_ANALYSIS {
+  engine_registry& live = registry();
+  live.mu.lock();
+  for (live_engine* engine : live.engines) engine->lock_for_fork();
 }
 
-void unlock_engines_after_fork() {
-  for (live_engine* engine : registry()) engine->unlock_after_fork();
-  registry_mutex().unlock();
+void unlock_engines_after_fork() NO_THREAD_SAFETY_ANALYSIS {
+  engine_registry& live = registry();
+  for (live_engine* engine : live.engines) engine->unlock_after_fork();
+  live.mu.unlock();
 }
 
 }  // namespace
@@ -95,18 +102,21 @@ void track_engine(live_engine* engine) {
     return true;
   }();
   (void)registered;
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().insert(engine);
+  engine_registry& live = registry();
+  mutex_lock lock(live.mu);
+  live.engines.insert(engine);
 }
 
 void untrack_engine(live_engine* engine) {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().erase(engine);
+  engine_registry& live = registry();
+  mutex_lock lock(live.mu);
+  live.engines.erase(engine);
 }
 
 void for_each_live_engine(const std::function<void(live_engine&)>& visit) {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  for (live_engine* engine : registry()) visit(*engine);
+  engine_registry& live = registry();
+  mutex_lock lock(live.mu);
+  for (live_engine* engine : live.engines) visit(*engine);
 }
 
 std::vector<std::string> close_all_engines(std::chrono::milliseconds wait) {

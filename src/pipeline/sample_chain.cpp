@@ -2,10 +2,14 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "data/brightness.h"
+#include "data/random_moves.h"
 #include "pipeline/partner_steps.h"
+#include "pipeline/plan_geometry.h"
 
 namespace vintrel {
 
@@ -52,11 +56,38 @@ const amount_keys mixup_keys = {2, {"p", "alpha", "", ""}, {0.1, 32.0, 0, 0}, ch
 // its own place in it (the partners run the steps before it).
 using combining_operation = void (*)(data_class&, const chain_settings&, std::size_t, partner_draws&);
 
+// Records a step's draws into a plan (see record_plan_draws).
+using plan_recorder = void (*)(const chain_step&, cv::Size, random_source&, sample_plan&);
+
+// Where a step plans and how it records its draws; {} for a step that never
+// plans.
+struct step_planning {
+  plan_place place = plan_place::never;
+  plan_recorder record = nullptr;
+};
+
+// The moves one of the move steps draws (data/random_moves.h), after the
+// plan's earlier ones.
+template <std::vector<plan_move> (*draw)(random_source&)>
+void record_moves(const chain_step&, cv::Size, random_source& source, sample_plan& plan) {
+  for (const plan_move move : draw(source)) plan.moves.push_back(move);
+}
+
+void record_brightness(const chain_step&, cv::Size, random_source& source, sample_plan& plan) {
+  if (const std::optional<int> offset = draw_brightness(source)) plan.brightness.push_back(*offset);
+}
+
+void record_resized_crop(const chain_step& step, cv::Size whole, random_source& source, sample_plan& plan) {
+  plan.region = draw_resized_crop(whole.width, whole.height, step.ranges, source);
+  plan.cropped = true;
+}
+
 struct step_kind {
   const char* name;
   parameter_kind parameter;
   double default_parameter;
   step_operation run;  // null for a combining step
+  step_planning planning{};  // never planned unless the row says
   const amount_keys* keys = nullptr;  // parameter_kind::amounts only
   combining_operation combine = nullptr;  // detection only
 };
@@ -65,12 +96,17 @@ struct step_kind {
 const step_kind step_kinds[] = {
     {"random_blur", parameter_kind::size, producer_blur_size,
      [](data_class& s, const chain_step& step, const chain_settings&) { s.rand_blur(static_cast<int>(step.parameter)); }},
-    {"random_rotate_90", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_rotate_90(); }},
+    {"random_rotate_90", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_rotate_90(); },
+     {plan_place::anywhere, record_moves<draw_rotate_90>}},
     {"random_horizontal_flip", parameter_kind::none, 0,
-     [](data_class& s, const chain_step&, const chain_settings&) { s.horizonta_flip(); }},
-    {"random_vertical_flip", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.vertical_flip(); }},
-    {"random_flip", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_flip(); }},
-    {"random_brightness", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_brightness(); }},
+     [](data_class& s, const chain_step&, const chain_settings&) { s.horizonta_flip(); },
+     {plan_place::anywhere, record_moves<draw_horizontal_flip>}},
+    {"random_vertical_flip", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.vertical_flip(); },
+     {plan_place::anywhere, record_moves<draw_vertical_flip>}},
+    {"random_flip", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_flip(); },
+     {plan_place::anywhere, record_moves<draw_flip>}},
+    {"random_brightness", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_brightness(); },
+     {plan_place::anywhere, record_brightness}},
     {"random_gaussian_blur", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.gaussian_blur(); }},
     {"random_rotate", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_rotate_angle(); }},
     {"random_scale", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_scale(); }},
@@ -78,21 +114,23 @@ const step_kind step_kinds[] = {
      [](data_class& s, const chain_step& step, const chain_settings&) { s.rand_crop(step.parameter); }},
     {"center_crop", parameter_kind::threshold, default_crop_threshold,
      [](data_class& s, const chain_step& step, const chain_settings& c) { s.center_crop(c.out_w, c.out_h, step.parameter); }},
+    // Its window is drawn on the whole picture: only the first step sees it.
     {"random_resized_crop", parameter_kind::ranges, 0,
-     [](data_class& s, const chain_step& step, const chain_settings&) { s.random_resized_crop(step.ranges); }},
+     [](data_class& s, const chain_step& step, const chain_settings&) { s.random_resized_crop(step.ranges); },
+     {plan_place::first_only, record_resized_crop}},
     {"color_jitter", parameter_kind::amounts, 0,
      [](data_class& s, const chain_step& step, const chain_settings&) { s.color_jitter({step.amounts}); },
-     &jitter_keys},
+     {}, &jitter_keys},
     {"random_hsv", parameter_kind::amounts, 0,
      [](data_class& s, const chain_step& step, const chain_settings&) { s.random_hsv(gains_of(step.amounts)); },
-     &hsv_keys},
+     {}, &hsv_keys},
     {"random_affine", parameter_kind::amounts, 0,
      [](data_class& s, const chain_step& step, const chain_settings& c) {
        s.random_affine(affine_of(step.amounts), c.pad);
      },
-     &affine_keys},
-    {"mosaic", parameter_kind::amounts, 0, nullptr, &mosaic_keys, run_mosaic},
-    {"mixup", parameter_kind::amounts, 0, nullptr, &mixup_keys, run_mixup},
+     {}, &affine_keys},
+    {"mosaic", parameter_kind::amounts, 0, nullptr, {}, &mosaic_keys, run_mosaic},
+    {"mixup", parameter_kind::amounts, 0, nullptr, {}, &mixup_keys, run_mixup},
 };
 
 const step_kind& kind_of(const std::string& name) {
@@ -228,6 +266,14 @@ bool fast_chain_only(const chain_step& step) {
 }
 
 bool detection_only(const chain_step& step) { return kind_of(step.name).combine != nullptr; }
+
+plan_place step_plan_place(const std::string& name) { return kind_of(name).planning.place; }
+
+void record_plan_draws(const chain_step& step, cv::Size whole, random_source& source, sample_plan& plan) {
+  const step_planning& planning = kind_of(step.name).planning;
+  if (!planning.record) throw std::logic_error("record_plan_draws: step " + step.name + " is never planned");
+  planning.record(step, whole, source, plan);
+}
 
 std::vector<chain_step> producer_steps() {
   return {make_step("random_blur"),         make_step("random_rotate_90"),

@@ -15,6 +15,8 @@
 #include "core/errors.h"
 #include "core/image_header.h"
 #include "data/box_geometry.h"
+#include "data/brightness.h"
+#include "data/moves.h"
 
 namespace vintrel {
 
@@ -105,145 +107,24 @@ cv::Mat resample(const cv::Mat& pixels, const axis_taps& xs, const axis_taps& ys
   return result;
 }
 
-// A size of the moved frame before the plan's moves: its sides swapped
-// when they turn the region by an odd number of quarter turns.
-cv::Size unmoved_size(const sample_plan& plan, cv::Size moved) {
-  return plan.turned() ? cv::Size(moved.height, moved.width) : moved;
-}
-
-bool is_turn(plan_move move) { return move == plan_move::turn_clockwise || move == plan_move::turn_counter_clockwise; }
-
-// `rect` of the frame after `move` carried back to the frame before it,
-// which is `before` in size (see the box turns of data/box_geometry.h).
-cv::Rect unmoved_rect(plan_move move, cv::Rect rect, cv::Size before) {
-  const cv::Size after = is_turn(move) ? cv::Size(before.height, before.width) : before;
-  switch (move) {
-    case plan_move::mirror_x: return {after.width - rect.x - rect.width, rect.y, rect.width, rect.height};
-    case plan_move::mirror_y: return {rect.x, after.height - rect.y - rect.height, rect.width, rect.height};
-    case plan_move::turn_180:
-      return {after.width - rect.x - rect.width, after.height - rect.y - rect.height, rect.width, rect.height};
-    case plan_move::turn_clockwise:  // (x, y) came from (y, before.height - x)
-      return {rect.y, before.height - rect.x - rect.width, rect.height, rect.width};
-    case plan_move::turn_counter_clockwise:  // (x, y) came from (before.width - y, x)
-      return {before.width - rect.y - rect.height, rect.x, rect.height, rect.width};
-  }
-  return rect;
-}
-
 // True when the full path's operations can be repeated as they are: the
 // region decoded at full size and shrunk by at most 2 along each axis.
 bool as_full_path(const jpeg_region& decoded, cv::Rect region, cv::Size unmoved) {
   return decoded.reduction == 1 && region.width <= 2 * unmoved.width && region.height <= 2 * unmoved.height;
 }
 
-// The plan's flips and quarter turns on `image`, in step order (as
-// data_class's flips and rand_rotate_90 make them).
-void apply_moves(const sample_plan& plan, cv::Mat& image) {
-  for (const plan_move move : plan.moves) {
-    cv::Mat moved;
-    switch (move) {
-      case plan_move::mirror_x: cv::flip(image, moved, 1); break;
-      case plan_move::mirror_y: cv::flip(image, moved, 0); break;
-      case plan_move::turn_clockwise: cv::rotate(image, moved, cv::ROTATE_90_CLOCKWISE); break;
-      case plan_move::turn_180: cv::rotate(image, moved, cv::ROTATE_180); break;
-      case plan_move::turn_counter_clockwise: cv::rotate(image, moved, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    }
-    image = moved;
-  }
-}
-
-// The plan's brightness offsets on `image` in place, each saturating as
-// data_class::rand_brightness does.
-void apply_brightness(const sample_plan& plan, cv::Mat& image) {
-  for (const int offset : plan.brightness) image.convertTo(image, -1, 1.0, static_cast<double>(offset));
-}
-
-// The boxes' moves in the frame of the cut region, as the steps move them.
-void move_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size& frame) {
-  for (const plan_move move : plan.moves) {
-    switch (move) {
-      case plan_move::mirror_x: mirror_boxes_in_x(boxes, frame.width); break;
-      case plan_move::mirror_y: mirror_boxes_in_y(boxes, frame.height); break;
-      case plan_move::turn_clockwise:
-        turn_boxes_clockwise(boxes, frame.height);
-        frame = cv::Size(frame.height, frame.width);
-        break;
-      case plan_move::turn_180:
-        mirror_boxes_in_x(boxes, frame.width);
-        mirror_boxes_in_y(boxes, frame.height);
-        break;
-      case plan_move::turn_counter_clockwise:
-        turn_boxes_counter_clockwise(boxes, frame.width);
-        frame = cv::Size(frame.height, frame.width);
-        break;
-    }
-  }
-}
-
-// What a step does to a plan, drawing as the step draws.
-void plan_step(const chain_step& step, std::size_t position, cv::Size whole, random_source& source,
-               sample_plan& plan) {
-  const std::string& name = step.name;
-  if (name == "random_resized_crop" && position == 0) {
-    plan.region = draw_resized_crop(whole.width, whole.height, step.ranges, source);
-    plan.cropped = true;
-  } else if (name == "random_horizontal_flip") {
-    if (source.fires()) plan.moves.push_back(plan_move::mirror_x);
-  } else if (name == "random_vertical_flip") {
-    if (source.fires()) plan.moves.push_back(plan_move::mirror_y);
-  } else if (name == "random_flip") {
-    // data_class::rand_flip: the choice, then each chosen flip's own draw.
-    const int choice = source.draw() % 5;
-    if ((choice == 0 || choice == 2) && source.fires()) plan.moves.push_back(plan_move::mirror_y);
-    if ((choice == 1 || choice == 2) && source.fires()) plan.moves.push_back(plan_move::mirror_x);
-  } else if (name == "random_rotate_90") {
-    // data_class::rand_rotate_90: draw % 6, 3 .. 5 turn.
-    const int code = source.draw() % 6;
-    if (code == 3) plan.moves.push_back(plan_move::turn_clockwise);
-    if (code == 4) plan.moves.push_back(plan_move::turn_180);
-    if (code == 5) plan.moves.push_back(plan_move::turn_counter_clockwise);
-  } else if (name == "random_brightness") {
-    // data_class::rand_brightness: fires, then the size, then the sign.
-    if (!source.fires()) return;
-    const int size = (source.draw() % 5) * 20;
-    plan.brightness.push_back(source.fires() ? -size : size);
-  } else {
-    throw std::logic_error("draw_plan: step " + name + " cannot be planned here");
-  }
+// True when `step` plans at `position` of its chain (see plan_place).
+bool plans_at(const chain_step& step, std::size_t position) {
+  const plan_place place = step_plan_place(step.name);
+  return place == plan_place::anywhere || (place == plan_place::first_only && position == 0);
 }
 
 }  // namespace
 
-bool sample_plan::turned() const {
-  int quarter_turns = 0;
-  for (const plan_move move : moves) quarter_turns += is_turn(move);
-  return quarter_turns % 2 == 1;
-}
-
-cv::Size sample_plan::moved_size() const {
-  return turned() ? cv::Size(region.height, region.width) : region.size();
-}
-
-cv::Rect sample_plan::shown() const {
-  // The frame before each move, then the region carried back move by move.
-  std::vector<cv::Size> before;
-  cv::Size frame = region.size();
-  for (const plan_move move : moves) {
-    before.push_back(frame);
-    if (is_turn(move)) frame = cv::Size(frame.height, frame.width);
-  }
-  cv::Rect rect = fit.region;
-  for (std::size_t k = moves.size(); k-- > 0;) rect = unmoved_rect(moves[k], rect, before[k]);
-  return rect;
-}
-
 bool chain_is_plannable(const chain_settings& chain) {
   if (chain.exact) return false;
   for (std::size_t i = 0; i < chain.steps.size(); ++i) {
-    const std::string& name = chain.steps[i].name;
-    const bool anywhere = name == "random_horizontal_flip" || name == "random_vertical_flip" ||
-                          name == "random_flip" || name == "random_rotate_90" || name == "random_brightness";
-    if (!anywhere && !(name == "random_resized_crop" && i == 0)) return false;
+    if (!plans_at(chain.steps[i], i)) return false;
   }
   return true;
 }
@@ -251,7 +132,11 @@ bool chain_is_plannable(const chain_settings& chain) {
 sample_plan draw_plan(const chain_settings& chain, cv::Size whole, random_source& source) {
   sample_plan plan;
   plan.region = cv::Rect(cv::Point(0, 0), whole);
-  for (std::size_t i = 0; i < chain.steps.size(); ++i) plan_step(chain.steps[i], i, whole, source, plan);
+  for (std::size_t i = 0; i < chain.steps.size(); ++i) {
+    const chain_step& step = chain.steps[i];
+    if (!plans_at(step, i)) throw std::logic_error("draw_plan: step " + step.name + " cannot be planned here");
+    record_plan_draws(step, whole, source, plan);
+  }
   plan.whole = whole;
   plan.fit = fit_output(chain, plan.moved_size());
   return plan;
@@ -271,9 +156,8 @@ cv::Size plan_step_boxes(const sample_plan& plan, std::vector<box>& boxes) {
   // (see data_class::random_resized_crop and the flips), through the same
   // box arithmetic.
   if (plan.cropped) crop_boxes(boxes, plan.region, 0.0);
-  cv::Size frame = plan.region.size();
-  move_boxes(plan, boxes, frame);
-  return frame;
+  move_boxes(plan.moves, boxes, plan.region.size());
+  return plan.moved_size();
 }
 
 void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size output) {
@@ -309,7 +193,7 @@ decoded_image planned_decoder::decode(const std::string& path) const {
   // the inner rectangle (letterbox: the rest is pad), before the moves.
   const cv::Rect shown = plan.shown() + plan.region.tl();
   const cv::Size inner = plan.fit.inner.size();
-  const cv::Size unmoved = unmoved_size(plan, inner);
+  const cv::Size unmoved = moved_size(inverse(plan.moves), inner);
   jpeg_region decoded;
   try {
     decoded = decode_jpeg_region(path, shown, choose_reduction(shown.size(), unmoved), max_image_pixels);
@@ -329,17 +213,17 @@ decoded_image planned_decoder::decode(const std::string& path) const {
   }
   // Pointwise, so before the resample as on the full path (where each
   // pixel saturates on its own); the decoded pixels are this call's own.
-  apply_brightness(plan, decoded.pixels);
+  for (const int offset : plan.brightness) apply_brightness(decoded.pixels, offset);
   cv::Mat image;
   if (as_full_path(decoded, shown, unmoved)) {
     // The region at full size is the full path's crop: move it and resize it
     // as that path does, for the same bytes.
     image = decoded.pixels;
-    apply_moves(plan, image);
+    move_picture(plan.moves, image);
     cv::resize(image, image, inner, 0, 0, cv::INTER_LINEAR);
   } else {
     image = resample_region(decoded, shown, unmoved);
-    apply_moves(plan, image);
+    move_picture(plan.moves, image);
   }
   image = pad_to_output(image, plan.fit, output, chain_.pad);
   charge.reset();

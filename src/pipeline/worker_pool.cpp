@@ -12,7 +12,7 @@ worker_pool::worker_pool(int threads) {
     for (int k = 1; k < threads; ++k) helpers_.emplace_back([this] { helper_loop(); });
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      mutex_lock lock(mu);
       closing_ = true;
     }
     job_posted.notify_all();
@@ -23,7 +23,7 @@ worker_pool::worker_pool(int threads) {
 
 worker_pool::~worker_pool() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    mutex_lock lock(mu);
     closing_ = true;
   }
   job_posted.notify_all();
@@ -32,18 +32,18 @@ worker_pool::~worker_pool() {
   return_freed_sample_buffers();
 }
 
-void worker_pool::work_on_job(std::unique_lock<std::mutex>& lock) {
+void worker_pool::work_on_job() {
   while (next_ < count_) {
     const int index = next_++;
     const std::function<void(int)>& task = *task_;
-    lock.unlock();
+    mu.unlock();
     std::exception_ptr thrown;
     try {
       task(index);
     } catch (...) {
       thrown = std::current_exception();
     }
-    lock.lock();
+    mu.lock();
     if (thrown && !failure_) failure_ = std::move(thrown);
     if (--unfinished_ == 0) job_done.notify_all();
   }
@@ -51,19 +51,19 @@ void worker_pool::work_on_job(std::unique_lock<std::mutex>& lock) {
 
 void worker_pool::helper_loop() {
   name_this_thread(worker_thread_name);
-  std::unique_lock<std::mutex> lock(mu);
+  mutex_lock lock(mu);
   for (;;) {
     // Between jobs count_ is 0, so only a posted job with indices left to
     // take (or closing) wakes a helper for good.
-    job_posted.wait(lock, [this] { return closing_ || next_ < count_; });
+    mu.wait(job_posted, [this]() REQUIRES(mu) { return closing_ || next_ < count_; });
     if (closing_) return;
-    work_on_job(lock);
+    work_on_job();
   }
 }
 
 void worker_pool::run(int count, const std::function<void(int)>& task) {
   if (count <= 0) return;
-  std::unique_lock<std::mutex> lock(mu);
+  mutex_lock lock(mu);
   task_ = &task;
   count_ = count;
   next_ = 0;
@@ -72,8 +72,8 @@ void worker_pool::run(int count, const std::function<void(int)>& task) {
   lock.unlock();
   job_posted.notify_all();
   lock.lock();
-  work_on_job(lock);
-  job_done.wait(lock, [this] { return unfinished_ == 0; });
+  work_on_job();
+  mu.wait(job_done, [this]() REQUIRES(mu) { return unfinished_ == 0; });
   // No helper can reach the task any more: every index is taken and done.
   task_ = nullptr;
   count_ = 0;

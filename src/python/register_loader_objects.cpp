@@ -48,6 +48,14 @@ void register_constants(py::module_& m) {
   py::list producer;
   for (const vintrel::chain_step& step : vintrel::producer_steps()) producer.append(step.name);
   m.attr("PRODUCER_STEPS") = py::tuple(producer);
+  // Read-only, as the tuples are: the step table's planning column.
+  py::dict plannable;
+  for (const std::string& name : vintrel::known_step_names()) {
+    const vintrel::plan_place place = vintrel::step_plan_place(name);
+    if (place == vintrel::plan_place::never) continue;
+    plannable[py::str(name)] = vintrel::plan_place_names[static_cast<std::size_t>(place)];
+  }
+  m.attr("PLANNABLE_STEPS") = py::module_::import("types").attr("MappingProxyType")(plannable);
   // A correctly spelled name for the classification label type.
   m.attr("CLASSIFICATION") = m.attr("CLASSICATION");
   m.attr("LABEL_TYPE").attr("CLASSIFICATION") = m.attr("CLASSICATION");

@@ -60,6 +60,12 @@ above 0 by 2: a chain above 16 is a ValueError (the YOLO chain with mixup
 loads 8)."""
 PRODUCER_STEPS: Tuple[str, ...]
 """The steps of the producer's random chain (augment=True), in order."""
+PLANNABLE_STEPS: Mapping[str, str]
+"""The steps a planned decode (decode="auto") draws before decoding, each
+with where it may stand in the chain: "anywhere" or "first only". A fast
+chain (exact=False) whose every step stands where it may is planned; any
+other step, or one out of place, makes its samples decode fully.
+Read-only."""
 CLASSIFICATION: LABEL_TYPE
 """The classification label type (also spelled CLASSICATION)."""
 

@@ -85,7 +85,7 @@ TEST_F(PrefetchQueueTest, EmptyQueueWithoutProducerEndsThePassAtOnce) {
   std::vector<data_class> out;
   // Waiting out the time-out would hang the test (CTest ends it): with no
   // producer the end is reported at once, whatever the machine's speed.
-  EXPECT_THROW(try_consume(out, std::chrono::hours(24)), pass_ended);
+  EXPECT_THROW((void)try_consume(out, std::chrono::hours(24)), pass_ended);
 }
 
 TEST_F(PrefetchQueueTest, QueuedBatchesOutliveTheirProducer) {

@@ -2,6 +2,7 @@
 // The batch queue on its own: wake-ups reach the kind of waiter they are
 // for, starts during a stop, label-type checks of the readers, capacity.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -68,7 +69,7 @@ TEST(BatchQueue, ReaderOfTheOtherLabelTypeLeavesTheEntryQueued) {
   queue.push(entry_of(DETECTION));
   queue_entry out;
   try {
-    queue.try_take_samples(out, 0ms, CLASSIFICATION);
+    (void)queue.try_take_samples(out, 0ms, CLASSIFICATION);
     FAIL() << "a detection batch was handed to the classification reader";
   } catch (const vintrel::label_type_mismatch& error) {
     // In the queue's own terms: the readers that name the types are the
@@ -90,6 +91,43 @@ TEST(BatchQueue, ReaderOfTheOtherLabelTypeLeavesTheEntryQueued) {
   queue.unregister_producer();
 }
 
+// A reader of the other label type lets the lock go before it throws; from
+// then on another reader may take the entry, and a take that empties one
+// of the queue's blocks of memory frees it. The type the exception names
+// must have been read before: ThreadSanitizer reports a read of the entry
+// after the lock went. The entry is put at each of the first ten places,
+// so that one of them ends a block (libstdc++'s deque keeps 512 bytes a
+// block: a few entries). The other reader learns of the throw through a
+// relaxed flag, which orders nothing: only the queue's lock orders the two
+// threads.
+TEST(BatchQueue, ReaderOfTheOtherLabelTypeReadsTheEntryOnlyUnderTheLock) {
+  for (int place = 0; place < 10; ++place) {
+    batch_queue queue(16);
+    queue.register_producer();
+    queue_entry out;
+    for (int k = 0; k < place; ++k) {
+      queue.push(entry_of(DETECTION));
+      ASSERT_TRUE(queue.try_take(out, 0ms));
+    }
+    queue.push(entry_of(DETECTION));
+    std::atomic<bool> thrown{false};
+    std::thread other([&] {
+      while (!thrown.load(std::memory_order_relaxed)) std::this_thread::yield();
+      queue_entry taken;
+      EXPECT_TRUE(queue.try_take_samples(taken, lost_wakeup, DETECTION)) << "place " << place;
+    });
+    try {
+      (void)queue.try_take_samples(out, 0ms, CLASSIFICATION);
+      ADD_FAILURE() << "place " << place << ": a detection batch was handed to the classification reader";
+    } catch (const vintrel::label_type_mismatch& error) {
+      EXPECT_EQ(error.queued, DETECTION) << "place " << place;
+    }
+    thrown.store(true, std::memory_order_relaxed);
+    other.join();
+    queue.unregister_producer();
+  }
+}
+
 TEST(BatchQueue, RoomIsBelowCapacityAndTakersSeeTheEnd) {
   batch_queue queue(2);
   queue.register_producer();
@@ -104,7 +142,7 @@ TEST(BatchQueue, RoomIsBelowCapacityAndTakersSeeTheEnd) {
   EXPECT_TRUE(producer.get());
   queue.unregister_producer();
   ASSERT_TRUE(queue.try_take(out, 0ms));
-  EXPECT_THROW(queue.try_take(out, lost_wakeup), vintrel::queue_drained);
+  EXPECT_THROW((void)queue.try_take(out, lost_wakeup), vintrel::queue_drained);
 }
 
 }  // namespace

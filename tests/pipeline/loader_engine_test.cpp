@@ -375,7 +375,7 @@ TEST(LoaderEngine, TryNextSaysWhoEndedARunThatIsNoLongerCurrent) {
     std::shared_ptr<prepared_batch> batch;
     if (c.elsewhere) {
       try {
-        engine->try_next(run, batch, 10ms);
+        (void)engine->try_next(run, batch, 10ms);
         ADD_FAILURE() << "no run_ended_elsewhere";
       } catch (const run_ended_elsewhere& e) {
         EXPECT_EQ(e.reason, c.reason);
@@ -384,7 +384,7 @@ TEST(LoaderEngine, TryNextSaysWhoEndedARunThatIsNoLongerCurrent) {
         EXPECT_EQ(e.total, 5u);
       }
     } else {
-      EXPECT_THROW(engine->try_next(run, batch, 10ms), queue_drained);
+      EXPECT_THROW((void)engine->try_next(run, batch, 10ms), queue_drained);
     }
     EXPECT_EQ(batch, nullptr);
   }

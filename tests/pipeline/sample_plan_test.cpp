@@ -186,6 +186,33 @@ TEST(sample_plan, only_the_fast_chain_with_a_leading_crop_and_flips_plans) {
   }
 }
 
+// draw_plan refuses, naming the step, a step the table does not plan where
+// it stands: one that never plans, and a first-only step after another;
+// record_plan_draws refuses a step that never plans.
+TEST(sample_plan, a_step_out_of_its_place_is_refused_by_name) {
+  const struct {
+    std::vector<chain_step> steps;
+    const char* named;
+  } cases[] = {
+      {{make_step("random_flip"), make_step("random_blur")}, "random_blur"},
+      {{make_step("random_horizontal_flip"), make_step("random_resized_crop")}, "random_resized_crop"},
+      {{make_step("random_resized_crop"), make_step("random_resized_crop")}, "random_resized_crop"},
+  };
+  for (const auto& c : cases) {
+    random_source source(5);
+    try {
+      draw_plan(chain_of(c.steps), cv::Size(64, 48), source);
+      ADD_FAILURE() << c.named << " was planned";
+    } catch (const std::logic_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+    }
+  }
+  random_source source(5);
+  chain_settings blur = chain_of({make_step("random_blur")});
+  sample_plan plan;
+  EXPECT_THROW(record_plan_draws(blur.steps[0], cv::Size(64, 48), source, plan), std::logic_error);
+}
+
 // At reduction 1, area-averaging by an integer factor from an aligned
 // region is INTER_AREA's block mean; at a reduction the same block means
 // come from the matching reduced pixels wherever the region starts inside

@@ -21,7 +21,7 @@ MODULE_FUNCTIONS = [
 CLASSES = ["LABEL_TYPE", "batch_classification", "batch_detection", "data_class", "batch_data_class"]
 # What the loader objects add to the module, after the names above.
 LOADER_INTERFACE = ["DEFAULT_MEAN", "DEFAULT_STD", "HEATMAP_DOWNSCALE", "HEATMAP_SIGMA", "STEPS", "PRODUCER_STEPS",
-                    "CLASSIFICATION", "DataWarning", "Batch", "EpochIterator", "Loader", "presets"]
+                    "PLANNABLE_STEPS", "CLASSIFICATION", "DataWarning", "Batch", "EpochIterator", "Loader", "presets"]
 LOADER_METHODS = [
     "set_batch_data_multi_thread", "get_batch_size", "get_batch_data", "get_epoch_size",
     "get_out_flag", "set_out_flag", "get_heatmap_", "create_heatmap", "transform_data_type",
