@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pipeline/loader_engine.h"
+#include "pipeline/loader_settings.h"
 
 // How much memory a loader's batches may take.
 //

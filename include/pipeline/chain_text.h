@@ -11,7 +11,9 @@
 
 namespace vintrel {
 
-// The steps as one text: each step_text() joined by ",".
+// The steps as one text, as a saved configuration and messages show them:
+// each step "name(parameter)", "name(scale=low:high,ratio=low:high)" or
+// "name(key=value,...)", every number exact, joined by ",".
 std::string steps_text(const std::vector<chain_step>& steps);
 
 // The steps `text` names, as steps_text() wrote them: every step made by

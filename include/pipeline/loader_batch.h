@@ -10,7 +10,7 @@
 #include "pipeline/batch_writer.h"
 #include "pipeline/epoch_plan.h"
 #include "pipeline/known_bad.h"
-#include "pipeline/loader_engine.h"
+#include "pipeline/loader_settings.h"
 #include "pipeline/loader_stats.h"
 #include "pipeline/worker_pool.h"
 

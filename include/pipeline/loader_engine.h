@@ -18,65 +18,13 @@
 #include "pipeline/batch_arrays.h"
 #include "pipeline/batch_writer.h"
 #include "pipeline/epoch_plan.h"
+#include "pipeline/loader_settings.h"
 #include "pipeline/loader_state.h"
 #include "pipeline/loader_stats.h"
+#include "pipeline/process_lifetime.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
-
-// What a loader does with a sample that cannot be loaded or prepared.
-enum class error_policy {
-  raise,    // the batch becomes an error naming every bad file
-  skip,     // the sample is left out: the batch is smaller
-  replace,  // the next good sample of the rank's order takes its place
-};
-// The keyword texts of the policies, in the enumeration's order.
-inline constexpr std::array<const char*, 3> error_policy_names = {"raise", "skip", "replace"};
-
-// How a loader's fast chain decodes a JPEG whose chain it can plan.
-enum class decode_mode {
-  // Plans the sample first (pipeline/sample_plan.h): decodes only the region
-  // the chain keeps, at the largest DCT reduction that keeps it at or above
-  // the output's resolution, and resamples it once.
-  automatic,
-  full,  // decodes every pixel at full resolution, then runs the steps
-};
-// The keyword texts of the modes, in the enumeration's order.
-inline constexpr std::array<const char*, 2> decode_mode_names = {"auto", "full"};
-
-// Everything a loader object is configured with, besides its dataset.
-struct loader_settings {
-  int batch_size = 16;
-  bool shuffle = true;
-  std::uint64_t seed = 0;
-  bool seed_given = true;  // false: `seed` was drawn (random_source::entropy_seed), not chosen
-  int threads = 2;   // threads that load and prepare samples
-  int prefetch = 5;  // batches prepared ahead
-  chain_settings chain;
-  image_layout layout = image_layout::nhwc;
-  image_dtype dtype = image_dtype::float32;  // of the batches' images
-  // Of the batches' images; chain.mean and chain.std stay per B, G, R
-  // channel whatever the order (the chain normalises B, G, R pictures).
-  image_channels channels = image_channels::bgr;
-  bool drop_last = true;
-  int rank = 0;
-  int world_size = 1;
-  error_policy on_error = error_policy::raise;
-  long long max_bad = -1;  // bad samples tolerated under skip/replace; -1: any number
-  decode_mode decode = decode_mode::automatic;  // the exact chain always decodes fully
-};
-
-// Throws std::invalid_argument naming the value for settings no loader can
-// run with: world_size > 1 with a drawn seed (ranks would not share one
-// order; checked first), batch_size < 1, threads outside 1 .. 256, prefetch outside
-// 1 .. 64, rank outside 0 .. world_size - 1, world_size < 1, an output size
-// no image can have, a mean or std that is not finite or a std of 0 (or
-// denormal), heatmaps for classification or with a side below
-// heatmap_downscale (no heatmap cell), max_bad below -1, an exact chain with
-// another dtype than float32 or with a step only the fast chain runs
-// (random_resized_crop), a chain whose sample would load more than
-// max_sample_pictures pictures (check_sample_pictures).
-void check_settings(const loader_settings& settings, LABEL_TYPE label_type);
 
 // Why a run stopped handing out batches.
 enum class run_end {
@@ -132,10 +80,10 @@ class run_ended_elsewhere : public std::runtime_error {
 //   sample; so do start() and restore() ending a run.
 // - In a child of fork() the parent's threads do not exist: a run started
 //   before the fork reports so with std::runtime_error; start() works again.
-// - close_all_engines() closes every live engine within a bounded time (the
-//   interpreter's exit hook calls it); start() afterwards throws
-//   std::runtime_error.
-class loader_engine : public std::enable_shared_from_this<loader_engine> {
+// - close_all_engines() (pipeline/process_lifetime.h) closes every live
+//   engine within a bounded time (the interpreter's exit hook calls it);
+//   start() afterwards throws std::runtime_error.
+class loader_engine final : public std::enable_shared_from_this<loader_engine>, public live_engine {
  public:
   struct run_state;
   // One started run, for try_next.
@@ -177,8 +125,8 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // them go in the parent and the child alike, so that a child never
   // inherits a lock held by a thread that stayed in the parent, nor the
   // engine half-way through a change.
-  void lock_for_fork() ACQUIRE(mu_, chain_mu_);
-  void unlock_after_fork() RELEASE(mu_, chain_mu_);
+  void lock_for_fork() ACQUIRE(mu_, chain_mu_) override;
+  void unlock_after_fork() RELEASE(mu_, chain_mu_) override;
   bool closed() EXCLUDES(mu_);
 
   // Where the loader stands: the running epoch and the batches handed out,
@@ -207,16 +155,13 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // one without "augment_after" (as states were written before it was
   // saved) keeps "augment" for the later epochs too.
   void restore(loader_state state) EXCLUDES(mu_, chain_mu_);
-  // What a saved state must match to be restored here, as (key, value)
-  // texts: the dataset's fingerprint and every setting that changes
-  // batches (not the seed, which a state carries, nor threads, prefetch or
-  // rank, which change no batch of a rank). "augment" is the chain the next
-  // start() takes, "augment_after" the one of the starts after it.
+  // What a saved state must match to be restored here
+  // (loader_configuration, pipeline/loader_state.h): "augment" is the chain
+  // the next start() takes, "augment_after" the one of the starts after it.
   std::vector<std::pair<std::string, std::string>> configuration() const EXCLUDES(chain_mu_);
   // Throws std::invalid_argument naming every key whose value differs from
-  // `saved` (or is missing there). The chains ("augment", "augment_after")
-  // are not compared: they are state that set_steps() changes, and
-  // restore() adopts the saved ones ("augment_after" may be missing).
+  // `saved` (or is missing there); the chains are not compared
+  // (check_configuration_matches).
   void check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const EXCLUDES(chain_mu_);
   // Throws std::invalid_argument, as the constructor would, for steps this
   // loader cannot run (check_settings with them in place of the chain's:
@@ -240,9 +185,6 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // summed over the threads that call it.
   const loader_stats& stats() const { return stats_; }
 
-  // The settings the engine was made with; the seed and the chain among
-  // them are the first ones: seed() and next_steps() are the current ones.
-  const loader_settings& settings() const { return settings_; }
   // The seed of the runs started from now on (restore() changes it).
   std::uint64_t seed() EXCLUDES(mu_);
   const dataset& data() const { return *data_; }
@@ -252,20 +194,19 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
 
  private:
   class change_scope;
-  friend std::vector<std::string> close_all_engines(std::chrono::milliseconds wait);
 
   run_handle start_locked(std::uint64_t epoch, std::size_t first) EXCLUDES(mu_);
   void start_producer_thread(run_state& run);
   std::shared_ptr<run_state> take_run(run_end reason) EXCLUDES(mu_);
   void end_run(std::shared_ptr<run_state> run);
   void record_bad(const prepared_batch& batch) REQUIRES(mu_);
-  // For close_all_engines: asks the current run's threads to stop, without
-  // waiting.
-  void ask_to_stop() EXCLUDES(mu_);
+  // For close_all_engines (live_engine): asks the current run's threads to
+  // stop, without waiting.
+  void ask_to_stop() EXCLUDES(mu_) override;
   // As close(), but waits only until `deadline`: threads still running then
   // are left behind (they and the engine stay alive for good) and the
   // result describes them; "" when none was left.
-  std::string close_until(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  std::string close_until(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) override;
   std::string leave_behind(std::shared_ptr<run_state> run);
   loader_position position_locked() const REQUIRES(mu_);
   // The chain the next start() takes and the one of the starts after it,
@@ -306,14 +247,5 @@ class loader_engine : public std::enable_shared_from_this<loader_engine> {
   // epoch was saved after). The next start moves it into next_steps_.
   std::optional<std::vector<chain_step>> later_steps_ GUARDED_BY(chain_mu_);
 };
-
-// Closes every engine that is still open and makes later start() calls
-// throw, waiting for their threads `wait` in all (every engine is asked to
-// stop first, so they stop side by side). Threads still running then (a
-// read that does not return) are left behind, and the result has one line
-// per engine naming them; such an engine is kept alive for them when a
-// shared_ptr owns it (otherwise its owner must never destroy it). Safe to
-// call more than once.
-std::vector<std::string> close_all_engines(std::chrono::milliseconds wait);
 
 }  // namespace vintrel

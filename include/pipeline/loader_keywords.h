@@ -7,13 +7,15 @@
 
 #include "dataset/coco.h"
 #include "dataset/voc.h"
-#include "pipeline/loader_engine.h"
+#include "pipeline/loader_settings.h"
+#include "pipeline/sample_chain.h"
 
 // The keywords of the loader objects, in one table: each one's name, the
 // constructors that take it, how a front end converts its value, how the
 // value is checked and applied, how it is written, and a one-line doc. The
-// defaults are the ones default_loader_arguments() holds; a keyword's
-// default text is that value written as Python writes it. The Python
+// defaults are the ones default_loader_arguments() holds (each written once:
+// see there); a keyword's default text is that value written as Python
+// writes it. The Python
 // bindings, the type stub and the README's keyword table follow the table.
 
 namespace vintrel {
@@ -91,7 +93,12 @@ struct loader_keyword {
 // first, Loader.coco's named parameters last).
 const std::vector<loader_keyword>& loader_keywords();
 
-// The arguments of a loader object given no keyword: the defaults.
+// The arguments of a loader object given no keyword: the defaults. Those
+// of a default-made loader_arguments (its members' initialisers), except
+// where a loader object differs from a C++ caller's plain settings: size
+// (640, 640), exact=False and augment=True (a default-made chain_settings
+// is the module functions' exact chain without steps or size), seed=None
+// (drawn by settle_loader_arguments).
 loader_arguments default_loader_arguments();
 
 // The keyword's default, as Python writes it.

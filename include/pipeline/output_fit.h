@@ -13,7 +13,7 @@
 #include "data/box.h"
 #include "data/data_class.h"
 #include "data/pad_levels.h"
-#include "pipeline/sample_chain.h"
+#include "pipeline/chain_settings.h"
 
 namespace vintrel {
 

@@ -38,30 +38,10 @@
 #include "data/moves.h"
 #include "data/random_source.h"
 #include "pipeline/output_fit.h"
+#include "pipeline/plan_geometry.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
-
-// The geometry of one planned sample, in the oriented frame of the whole
-// picture, and its pointwise steps.
-struct sample_plan {
-  cv::Size whole;                // the oriented picture
-  cv::Rect region;               // what the steps keep, full-resolution pixels
-  bool cropped = false;          // the region came from a crop step (boxes are cut to it)
-  std::vector<plan_move> moves;  // flips and quarter turns of the cut region (data/moves.h), in step order
-  std::vector<int> brightness;   // brightness offsets, in step order
-  // The chain's final resize of what the steps leave (the region, moved):
-  // output_fit in that frame. Empty (inner of no area) in a plan made by
-  // hand: plan_boxes then stretches.
-  output_fit fit;
-  // Whether the moves turn the region by an odd number of quarter turns.
-  bool turned() const;
-  // The region's size once moved: what the steps leave.
-  cv::Size moved_size() const;
-  // The part of the region whose pixels the output shows, in the region's
-  // own (unmoved) frame: fit.region carried back through the moves.
-  cv::Rect shown() const;
-};
 
 // True when `chain` can be planned: the fast chain (exact false) whose
 // every step plans where it stands (step_plan_place, pipeline/

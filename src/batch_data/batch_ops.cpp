@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch_data/batch_data_class.h"
+#include "pipeline/chain_settings.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void batch_data_class::rand_brightness() {
 }
 
 void batch_data_class::rand_blur() {
-  for_each_sample(data_vec, batch_size, [](data_class& sample) { sample.rand_blur(7); });
+  for_each_sample(data_vec, batch_size, [](data_class& sample) { sample.rand_blur(vintrel::producer_blur_size); });
 }
 
 void batch_data_class::gaussian_blur() {

@@ -13,35 +13,10 @@
 
 #include "data/brightness.h"
 #include "data/data_class.h"
+#include "data/statistics.h"
 #include "values.h"
 
 namespace {
-
-// Refuses statistics that cannot normalise `channels` planes: too few
-// entries, a mean that is not finite, a std that is 0, not finite or
-// denormal (its reciprocal would overflow).
-void check_statistics(const std::vector<float>& mean, const std::vector<float>& std_dev,
-                      int channels) {
-  const auto needed = static_cast<std::size_t>(channels);
-  if (mean.size() < needed || std_dev.size() < needed) {
-    throw std::invalid_argument("normalize: the image has " + std::to_string(channels) +
-                                " channels but mean has " + std::to_string(mean.size()) +
-                                " and std " + std::to_string(std_dev.size()) + " entries");
-  }
-  for (std::size_t c = 0; c < needed; ++c) {
-    const std::string entry = "[" + std::to_string(c) + "] ";
-    if (!std::isfinite(mean[c])) {
-      throw std::invalid_argument("normalize: mean" + entry + vintrel::shown_number(mean[c]) + " is not finite");
-    }
-    if (std_dev[c] == 0.0f) {
-      throw std::invalid_argument("normalize: std[" + std::to_string(c) + "] is 0");
-    }
-    if (!std::isnormal(std_dev[c])) {
-      throw std::invalid_argument("normalize: std" + entry + vintrel::shown_number(std_dev[c]) +
-                                  " is not a finite, normal number");
-    }
-  }
-}
 
 // x * scale + offset into CV_32F, the conversion normalize applies to one
 // channel.
@@ -134,7 +109,7 @@ void data_class::transform_data_type() {
 }
 
 void data_class::normalize(std::vector<float> mean, std::vector<float> std) {
-  check_statistics(mean, std, image.channels());
+  vintrel::check_statistics(mean, std, image.channels(), "normalize: ");
   // Statistics on the pixel scale (mean[0] > 1) apply to raw values; on the
   // 0..1 scale the values are first brought to that scale. mean[0] decides
   // for every channel.

@@ -3,18 +3,11 @@
 #include "values.h"
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "data/box.h"
 
 namespace vintrel {
-
-std::string shown_number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", value);
-  return text;
-}
 
 void require_amount(const char* step, const char* name, double value, double most, bool below_most) {
   const bool within = below_most ? value < most : value <= most;

@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace vintrel {
+#include "data/number_text.h"  // shown_number, how a refused value is shown
 
-// `value` as messages show it: up to 9 significant digits, "nan", "inf",
-// and denormals such as 1.40129846e-45 (never rounded to 0.000000).
-std::string shown_number(double value);
+namespace vintrel {
 
 // Throws std::invalid_argument "<step>: <name> <value> must be a finite
 // number of at least 0 and at most <most>" (or "below <most>" when

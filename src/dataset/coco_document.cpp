@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/limits.h"
+#include "data/number_text.h"
 #include "coco_document.h"
 #include "dataset_files.h"
 
@@ -52,7 +53,7 @@ std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""
 std::optional<std::int32_t> corner(double value, const char* what, member_problems& problems) {
   const double truncated = std::trunc(value);
   if (truncated >= -max_box_coordinate && truncated <= max_box_coordinate) return static_cast<std::int32_t>(truncated);
-  problems.add(std::string("\"bbox\" corner ") + what + " = " + number_text(value) + " is outside " +
+  problems.add(std::string("\"bbox\" corner ") + what + " = " + shown_number(value, shortest_digits) + " is outside " +
                std::to_string(-max_box_coordinate) + " .. " + std::to_string(max_box_coordinate));
   return std::nullopt;
 }
@@ -61,8 +62,12 @@ std::optional<std::int32_t> corner(double value, const char* what, member_proble
 // false, with the problems added, when they make no box.
 bool set_corners(const double (&numbers)[4], annotation_record& record, member_problems& problems) {
   const double x = numbers[0], y = numbers[1], width = numbers[2], height = numbers[3];
-  if (!(width >= 0) || !std::isfinite(width)) problems.add("\"bbox\" width " + number_text(width) + " is negative or not finite");
-  if (!(height >= 0) || !std::isfinite(height)) problems.add("\"bbox\" height " + number_text(height) + " is negative or not finite");
+  if (!(width >= 0) || !std::isfinite(width)) {
+    problems.add("\"bbox\" width " + shown_number(width, shortest_digits) + " is negative or not finite");
+  }
+  if (!(height >= 0) || !std::isfinite(height)) {
+    problems.add("\"bbox\" height " + shown_number(height, shortest_digits) + " is negative or not finite");
+  }
   const auto xmin = corner(x, "x", problems), ymin = corner(y, "y", problems);
   const auto xmax = corner(x + width, "x + width", problems), ymax = corner(y + height, "y + height", problems);
   if (!xmin || !ymin || !xmax || !ymax) return false;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <filesystem>
 #include <new>
 
@@ -131,12 +130,6 @@ std::vector<std::string> read_names_file(const std::string& path, const std::str
                                          "cannot be read"};
   throw vintrel::file_missing_error(what + " " + vintrel::printable(path) + ": " +
                                     problems[static_cast<int>(outcome)]);
-}
-
-std::string number_text(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
 }
 
 std::string fingerprint_of(const std::string& format, const std::vector<std::string>& names) {

@@ -55,10 +55,6 @@ std::string outside_folder_problem(const std::string& what, const std::string& n
 // regular file or cannot be read.
 std::vector<std::string> read_names_file(const std::string& path, const std::string& what);
 
-// `value` in the shortest decimal form that reads back as the same double
-// ("0.1", "2097152.5", "inf"), for messages.
-std::string number_text(double value);
-
 // A dataset fingerprint: "<format>:<number of names>:<digest_of_names>".
 std::string fingerprint_of(const std::string& format, const std::vector<std::string>& names);
 

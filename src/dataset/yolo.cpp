@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/limits.h"
 #include "core/regular_file.h"
+#include "data/number_text.h"
 #include "dataset_files.h"
 
 namespace vintrel {
@@ -87,8 +88,9 @@ int pixel(double value, const char* what, const yolo_line& line) {
   // Every value below max + 0.5 in magnitude rounds into the range; the test
   // also refuses infinities from huge fractions.
   if (!(std::fabs(value) < vintrel::max_box_coordinate + 0.5)) {
-    throw std::invalid_argument("line " + std::to_string(line.line) + ": " + what + " = " + number_text(value) +
-                                " pixels is outside " + std::to_string(-vintrel::max_box_coordinate) + " .. " +
+    throw std::invalid_argument("line " + std::to_string(line.line) + ": " + what + " = " +
+                                shown_number(value, shortest_digits) + " pixels is outside " +
+                                std::to_string(-vintrel::max_box_coordinate) + " .. " +
                                 std::to_string(vintrel::max_box_coordinate));
   }
   return static_cast<int>(std::lround(value));

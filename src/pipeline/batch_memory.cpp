@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "pipeline/batch_arrays.h"
-#include "pipeline/sample_chain.h"
+#include "pipeline/chain_settings.h"
 
 namespace vintrel {
 

@@ -7,10 +7,30 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "data/number_text.h"
+#include "pipeline/sample_chain.h"
 
 namespace vintrel {
 
 namespace {
+
+// One step: "name(parameter)", "name(scale=low:high,ratio=low:high)" or
+// "name(key=value,...)", every number exact (17 digits).
+std::string step_text(const chain_step& step) {
+  const std::vector<step_amount> amounts = step_amounts(step);
+  if (!amounts.empty()) {
+    std::string text;
+    for (const auto& [key, amount] : amounts) {
+      text += (text.empty() ? "" : ",") + key + "=" + shown_number(amount, double_digits);
+    }
+    return step.name + "(" + text + ")";
+  }
+  if (!fast_chain_only(step)) return step.name + "(" + shown_number(step.parameter, double_digits) + ")";
+  const resized_crop_ranges& r = step.ranges;
+  return step.name + "(scale=" + shown_number(r.scale_low, double_digits) + ":" +
+         shown_number(r.scale_high, double_digits) + ",ratio=" + shown_number(r.ratio_low, double_digits) + ":" +
+         shown_number(r.ratio_high, double_digits) + ")";
+}
 
 // A piece of a saved text as a message shows it: at most 80 characters.
 std::string shown(const std::string& text) {

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -14,8 +12,6 @@
 #include <unistd.h>
 
 #include "core/errors.h"
-#include "core/limits.h"
-#include "data/data_class.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/batch_memory.h"
@@ -24,7 +20,6 @@
 #include "pipeline/chain_text.h"
 #include "pipeline/loader_batch.h"
 #include "pipeline/memory_policy.h"
-#include "pipeline/partner_steps.h"
 #include "pipeline/process_lifetime.h"
 #include "pipeline/thread_name.h"
 #include "pipeline/worker_pool.h"
@@ -124,23 +119,6 @@ namespace {
 
 constexpr std::chrono::hours join_wait{24 * 365};
 
-// ---- checks ----------------------------------------------------------------
-
-void require(bool ok, const std::string& message) {
-  if (!ok) throw std::invalid_argument(message);
-}
-
-void check_statistics(const std::array<float, 3>& mean, const std::array<float, 3>& std) {
-  for (int c = 0; c < 3; ++c) {
-    const float m = mean[static_cast<std::size_t>(c)];
-    const float s = std[static_cast<std::size_t>(c)];
-    require(std::isfinite(m), "mean[" + std::to_string(c) + "] = " + std::to_string(m) + " is not finite");
-    require(std::isfinite(s) && std::fabs(s) >= std::numeric_limits<float>::min(),
-            "std[" + std::to_string(c) + "] = " + std::to_string(s) +
-                " cannot divide: it must be finite and neither 0 nor denormal");
-  }
-}
-
 epoch_plan_settings plan_settings(const loader_settings& s, std::size_t size) {
   epoch_plan_settings p;
   p.size = size;
@@ -154,65 +132,6 @@ epoch_plan_settings plan_settings(const loader_settings& s, std::size_t size) {
 }
 
 }  // namespace
-
-namespace {
-
-// The resize mode and the numbers only it uses.
-void check_resize(const loader_settings& s) {
-  const chain_settings& c = s.chain;
-  const std::string mode = std::string("resize \"") + resize_mode_names[static_cast<std::size_t>(c.resize)] + "\"";
-  require(!c.exact || c.resize == resize_mode::stretch,
-          "exact=True gives the module functions' values, which only stretch: " + mode +
-              " runs only in the fast chain (exact=False, the default)");
-  require(std::isfinite(c.crop_fraction) && c.crop_fraction > 0 && c.crop_fraction <= 1,
-          "crop_fraction must be a finite number above 0 and at most 1, got " + exact_text(c.crop_fraction, 17));
-  require(c.crop_fraction == 1 || c.resize == resize_mode::cover,
-          "crop_fraction " + exact_text(c.crop_fraction, 17) + " is used only by resize=\"cover\", not by " + mode);
-  for (const int level : c.pad) {
-    require(level >= 0 && level <= 255, "pad_value must be whole levels from 0 to 255, got " + std::to_string(level));
-  }
-}
-
-}  // namespace
-
-void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
-  // A seed drawn on each rank would give every rank its own order, and the
-  // shares would overlap and miss entries without a word.
-  require(s.world_size <= 1 || s.seed_given,
-          "world_size " + std::to_string(s.world_size) +
-              " needs a seed: give every rank the same seed=... so that all ranks share one order");
-  require(s.batch_size >= 1, "batch_size must be at least 1, got " + std::to_string(s.batch_size));
-  require(s.threads >= 1 && s.threads <= 256, "threads must be from 1 to 256, got " + std::to_string(s.threads));
-  require(s.prefetch >= 1 && s.prefetch <= 64, "prefetch must be from 1 to 64, got " + std::to_string(s.prefetch));
-  require(s.world_size >= 1, "world_size must be at least 1, got " + std::to_string(s.world_size));
-  require(s.rank >= 0 && s.rank < s.world_size, "rank must be from 0 to world_size - 1 = " +
-                                                    std::to_string(s.world_size - 1) + ", got " +
-                                                    std::to_string(s.rank));
-  require(s.max_bad >= -1, "max_bad must not be negative, got " + std::to_string(s.max_bad));
-  const std::string size = "size (" + std::to_string(s.chain.out_h) + ", " + std::to_string(s.chain.out_w) + ")";
-  check_output_size(s.chain.out_h, s.chain.out_w, size);
-  // Named as given: mean[0] is the output's first channel.
-  check_statistics(in_channel_order(s.channels, s.chain.mean), in_channel_order(s.channels, s.chain.std));
-  check_heatmap_labels(label_type, s.chain.heatmap);
-  // The exact chain is the module functions' float32 values bit for bit.
-  require(!s.chain.exact || s.dtype == image_dtype::float32,
-          std::string("exact=True gives float32 images only, got dtype \"") +
-              image_dtype_names[static_cast<std::size_t>(s.dtype)] + "\"");
-  for (const chain_step& step : s.chain.steps) {
-    require(!s.chain.exact || !fast_chain_only(step),
-            "step " + step.name + " runs only in the fast chain: give exact=False (the default) to use it");
-    require(label_type == DETECTION || !detection_only(step),
-            "step " + step.name + " combines samples and their boxes: it needs a detection dataset (VOC, COCO or "
-            "YOLO), not a classification one");
-  }
-  // Partners replay the steps before their combining step: chains of them
-  // cost exponentially many loads, and nothing else would bound a sample.
-  check_sample_pictures(s.chain.steps);
-  check_resize(s);
-  require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
-          size + " is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
-              std::to_string(heatmap_downscale) + " (one heatmap cell)");
-}
 
 loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_settings settings)
     : data_(std::move(data)),
@@ -635,72 +554,13 @@ void loader_engine::set_next_epoch(std::uint64_t epoch) {
   resume_first_ = 0;
 }
 
-namespace {
-
-template <typename T>
-std::string join_numbers(const std::array<T, 3>& values) {
-  std::string text;
-  for (float v : values) text += (text.empty() ? "" : ",") + exact_text(v, 9);
-  return text;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> loader_engine::configuration() const {
-  const loader_settings& s = settings_;
-  const std::vector<std::string> classes = data_->class_names();
   const auto [next, later] = next_and_later_steps();
-  return {{"dataset", data_->fingerprint()},
-          // The class numbers of the labels follow the order of the names.
-          {"classes", std::to_string(classes.size()) + ":" + digest_of_names(classes)},
-          {"batch_size", std::to_string(s.batch_size)},
-          {"size", std::to_string(s.chain.out_h) + "x" + std::to_string(s.chain.out_w)},
-          {"heatmap", s.chain.heatmap ? "true" : "false"},
-          {"shuffle", s.shuffle ? "true" : "false"},
-          {"augment", steps_text(next)},
-          {"augment_after", steps_text(later)},
-          {"exact", s.chain.exact ? "true" : "false"},
-          // As the keywords give them: in the output's channel order.
-          {"mean", join_numbers(in_channel_order(s.channels, s.chain.mean))},
-          {"std", join_numbers(in_channel_order(s.channels, s.chain.std))},
-          {"layout", image_layout_names[static_cast<std::size_t>(s.layout)]},
-          {"dtype", image_dtype_names[static_cast<std::size_t>(s.dtype)]},
-          {"channels", image_channels_names[static_cast<std::size_t>(s.channels)]},
-          {"drop_last", s.drop_last ? "true" : "false"},
-          {"world_size", std::to_string(s.world_size)},
-          {"on_error", error_policy_names[static_cast<std::size_t>(s.on_error)]},
-          {"decode", decode_mode_names[static_cast<std::size_t>(s.decode)]},
-          {"resize", resize_mode_names[static_cast<std::size_t>(s.chain.resize)]},
-          // In the output's channel order, as the keyword gives it.
-          {"pad_value", join_numbers(in_channel_order(s.channels, s.chain.pad))},
-          {"crop_fraction", exact_text(s.chain.crop_fraction, 17)}};
+  return loader_configuration(data_->fingerprint(), data_->class_names(), settings_, next, later);
 }
 
 void loader_engine::check_configuration(const std::vector<std::pair<std::string, std::string>>& saved) const {
-  std::string differences;
-  for (const auto& [key, value] : configuration()) {
-    auto found = std::find_if(saved.begin(), saved.end(), [&key = key](const auto& kv) { return kv.first == key; });
-    if (key == "augment" && found != saved.end()) continue;  // adopted by restore(), not compared
-    if (key == "augment_after") continue;                    // the same, and may be missing
-    const std::string theirs = found == saved.end() ? "(missing)" : found->second;
-    if (theirs == value) continue;
-    differences += "\n  " + key + ": the state has " + vintrel::printable(theirs) + ", this loader " + vintrel::printable(value);
-  }
-  if (!differences.empty()) {
-    throw std::invalid_argument("the state belongs to another loader configuration:" + differences);
-  }
-}
-
-std::vector<std::string> close_all_engines(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  refuse_new_threads();
-  std::vector<std::string> left;
-  for_each_live_engine([](loader_engine& engine) { engine.ask_to_stop(); });
-  for_each_live_engine([&](loader_engine& engine) {
-    std::string description = engine.close_until(deadline);
-    if (!description.empty()) left.push_back(std::move(description));
-  });
-  return left;
+  check_configuration_matches(configuration(), saved);
 }
 
 }  // namespace vintrel

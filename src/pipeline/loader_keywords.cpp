@@ -2,11 +2,12 @@
 
 #include "data/random_source.h"
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "data/number_text.h"
 #include "pipeline/batch_memory.h"
+#include "pipeline/sample_chain.h"
 
 namespace vintrel {
 
@@ -25,10 +26,7 @@ std::string python_text(const std::string& text) {
 }
 
 std::string python_number(double value) {
-  std::ostringstream out;
-  out.precision(9);
-  out << value;
-  const std::string text = out.str();
+  const std::string text = shown_number(value);
   return text.find_first_of(".en") == std::string::npos ? text + ".0" : text;
 }
 
@@ -90,7 +88,8 @@ std::array<int, 3> pad_levels(const std::vector<double>& values) {
   for (std::size_t c = 0; c < 3; ++c) {
     const double v = values[values.size() == 1 ? 0 : c];
     if (!(v >= 0 && v <= 255) || v != std::floor(v)) {
-      throw std::invalid_argument("pad_value must be whole levels from 0 to 255, got " + exact_text(v, 17));
+      throw std::invalid_argument("pad_value must be whole levels from 0 to 255, got " +
+                                  shown_number(v, double_digits));
     }
     levels[c] = static_cast<int>(v);
   }
@@ -243,8 +242,11 @@ const std::vector<loader_keyword>& loader_keywords() { return table; }
 
 loader_arguments default_loader_arguments() {
   loader_arguments a;
-  // The chain's own defaults serve the module functions; a loader object
-  // starts from these.
+  // Every other keyword's default is its member's initialiser (the label
+  // type, voc_paths, coco_options, loader_settings, chain_settings); these
+  // four are a loader object's own, where a default-made chain is the
+  // module functions' (exact, without steps or size) and a C++ caller's
+  // seed is given.
   a.settings.chain.out_h = 640;
   a.settings.chain.out_w = 640;
   a.settings.chain.exact = false;

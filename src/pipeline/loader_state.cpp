@@ -1,4 +1,5 @@
-// Checking a saved loader state before anything of it is used.
+// A saved loader state: written (the configuration and the state as
+// state_dict() hands it out) and checked before anything of it is used.
 
 #include "pipeline/loader_state.h"
 
@@ -8,6 +9,10 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "data/number_text.h"
+#include "dataset/dataset.h"
+#include "pipeline/chain_text.h"
+#include "pipeline/loader_settings.h"
 
 namespace vintrel {
 
@@ -25,13 +30,14 @@ std::string type_name(const state_value& v) {
     case kind::integer: return "int";
     case kind::text: return "str";
     case kind::list: return "list";
+    case kind::tuple: return "tuple";
     case kind::map: return "dict";
     default: return v.text.empty() ? "another type" : v.text;
   }
 }
 
 // A number as a message shows it: at most 40 digits.
-std::string shown_number(const std::string& digits) {
+std::string shown_digits(const std::string& digits) {
   return digits.size() <= 40 ? digits : digits.substr(0, 20) + "..." + digits.substr(digits.size() - 10) +
                                             " (" + std::to_string(digits.size()) + " digits)";
 }
@@ -44,7 +50,9 @@ const state_value* find_member(const state_value& map, const std::string& key) {
 }
 
 void require_kind(const state_value& v, kind wanted, const std::string& key, const char* what) {
-  if (v.type != wanted) throw wrong_type_error("the state's " + key + " must be " + what + ", not " + type_name(v));
+  // A tuple serves wherever a list does.
+  const bool same = v.type == wanted || (wanted == kind::list && v.type == kind::tuple);
+  if (!same) throw wrong_type_error("the state's " + key + " must be " + what + ", not " + type_name(v));
 }
 
 // An integer from 0 to `max`.
@@ -55,7 +63,7 @@ std::uint64_t read_count(const state_value& v, const std::string& key, std::uint
   const char* end = begin + v.text.size();
   const auto [ptr, error] = std::from_chars(begin, end, value);
   if (v.text.empty() || v.text[0] == '-' || error != std::errc() || ptr != end || value > max) {
-    throw std::invalid_argument("the state's " + key + " = " + shown_number(v.text) + " is outside 0 .. " +
+    throw std::invalid_argument("the state's " + key + " = " + shown_digits(v.text) + " is outside 0 .. " +
                                 std::to_string(max));
   }
   return value;
@@ -141,13 +149,13 @@ void check_format_and_version(const state_value& state, const std::vector<std::s
   if (older) {
     const std::vector<std::string> lacking = lacking_keys(state, config_keys);
     throw std::invalid_argument(
-        "the state comes from an older version of vintrel (state version " + shown_number(version->text) +
+        "the state comes from an older version of vintrel (state version " + shown_digits(version->text) +
         ", this version reads " + current + ")" + (lacking.empty() ? "" : " and lacks " + joined(lacking)) +
         ": it cannot continue the same batches; save a new state with this version");
   }
   if (version->text != current) {
     throw std::invalid_argument("the state comes from a newer version of vintrel (state version " +
-                                shown_number(version->text) + ", this version reads " + current + ")");
+                                shown_digits(version->text) + ", this version reads " + current + ")");
   }
 }
 
@@ -184,6 +192,110 @@ loader_state parse_loader_state(const state_value& state, std::size_t batches_pe
   read.known_bad = read_known_bad(*find_member(state, "known_bad"), dataset_size);
   read.config = read_config(*find_member(state, "config"));
   return read;
+}
+
+namespace {
+
+template <typename T>
+std::string join_numbers(const std::array<T, 3>& values) {
+  std::string text;
+  for (float v : values) text += (text.empty() ? "" : ",") + shown_number(v);
+  return text;
+}
+
+const char* flag_text(bool flag) { return flag ? "true" : "false"; }
+
+state_value text_value(std::string text) {
+  state_value v;
+  v.type = kind::text;
+  v.text = std::move(text);
+  return v;
+}
+
+state_value integer_value(std::uint64_t number) {
+  state_value v;
+  v.type = kind::integer;
+  v.text = std::to_string(number);
+  return v;
+}
+
+state_value list_value(kind type, std::vector<state_value> items) {
+  state_value v;
+  v.type = type;
+  v.items = std::move(items);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> loader_configuration(const std::string& fingerprint,
+                                                                      const std::vector<std::string>& classes,
+                                                                      const loader_settings& s,
+                                                                      const std::vector<chain_step>& next,
+                                                                      const std::vector<chain_step>& later) {
+  return {{"dataset", fingerprint},
+          // The class numbers of the labels follow the order of the names.
+          {"classes", std::to_string(classes.size()) + ":" + digest_of_names(classes)},
+          {"batch_size", std::to_string(s.batch_size)},
+          {"size", std::to_string(s.chain.out_h) + "x" + std::to_string(s.chain.out_w)},
+          {"heatmap", flag_text(s.chain.heatmap)},
+          {"shuffle", flag_text(s.shuffle)},
+          {"augment", steps_text(next)},
+          {"augment_after", steps_text(later)},
+          {"exact", flag_text(s.chain.exact)},
+          // As the keywords give them: in the output's channel order.
+          {"mean", join_numbers(in_channel_order(s.channels, s.chain.mean))},
+          {"std", join_numbers(in_channel_order(s.channels, s.chain.std))},
+          {"layout", image_layout_names[static_cast<std::size_t>(s.layout)]},
+          {"dtype", image_dtype_names[static_cast<std::size_t>(s.dtype)]},
+          {"channels", image_channels_names[static_cast<std::size_t>(s.channels)]},
+          {"drop_last", flag_text(s.drop_last)},
+          {"world_size", std::to_string(s.world_size)},
+          {"on_error", error_policy_names[static_cast<std::size_t>(s.on_error)]},
+          {"decode", decode_mode_names[static_cast<std::size_t>(s.decode)]},
+          {"resize", resize_mode_names[static_cast<std::size_t>(s.chain.resize)]},
+          // In the output's channel order, as the keyword gives it.
+          {"pad_value", join_numbers(in_channel_order(s.channels, s.chain.pad))},
+          {"crop_fraction", shown_number(s.chain.crop_fraction, double_digits)}};
+}
+
+void check_configuration_matches(const std::vector<std::pair<std::string, std::string>>& ours,
+                                 const std::vector<std::pair<std::string, std::string>>& saved) {
+  std::string differences;
+  for (const auto& [key, value] : ours) {
+    auto found = std::find_if(saved.begin(), saved.end(), [&key = key](const auto& kv) { return kv.first == key; });
+    if (key == "augment" && found != saved.end()) continue;  // adopted by restore(), not compared
+    if (key == "augment_after") continue;                    // the same, and may be missing
+    const std::string theirs = found == saved.end() ? "(missing)" : found->second;
+    if (theirs == value) continue;
+    differences += "\n  " + key + ": the state has " + printable(theirs) + ", this loader " + printable(value);
+  }
+  if (!differences.empty()) {
+    throw std::invalid_argument("the state belongs to another loader configuration:" + differences);
+  }
+}
+
+state_value loader_state_value(const loader_state& state) {
+  std::vector<state_value> bad;
+  for (const auto& [entry, problem] : state.bad_samples) {
+    bad.push_back(list_value(kind::tuple, {text_value(entry), text_value(problem)}));
+  }
+  std::vector<state_value> known;
+  for (const std::size_t entry : state.known_bad) known.push_back(integer_value(entry));
+  state_value config;
+  config.type = kind::map;
+  for (const auto& [key, value] : state.config) config.members.emplace_back(key, text_value(value));
+  state_value out;
+  out.type = kind::map;
+  out.members = {{"format", text_value(loader_state_format)},
+                 {"version", integer_value(loader_state_version)},
+                 {"seed", integer_value(state.seed)},
+                 {"epoch", integer_value(state.position.epoch)},
+                 {"batches_taken", integer_value(state.position.batches_taken)},
+                 {"bad_samples", list_value(kind::list, std::move(bad))},
+                 {"known_bad", list_value(kind::list, std::move(known))},
+                 {"config", std::move(config)}};
+  return out;
 }
 
 }  // namespace vintrel

@@ -11,8 +11,9 @@
 
 #include "data/mixup.h"
 #include "data/mosaic.h"
+#include "data/number_text.h"
 #include "data/resized_crop.h"
-#include "pipeline/sample_chain.h"
+#include "pipeline/chain_settings.h"
 
 namespace vintrel {
 
@@ -24,7 +25,7 @@ constexpr std::uint64_t partner_stream_tag = 0x706172746e6572ULL;
 
 void check_probability(const char* step, double p) {
   if (!(p >= 0 && p <= 1)) {
-    throw std::invalid_argument(std::string("step ") + step + ": p = " + exact_text(p, 17) +
+    throw std::invalid_argument(std::string("step ") + step + ": p = " + shown_number(p, double_digits) +
                                 " is not a probability from 0 to 1");
   }
 }
@@ -52,9 +53,11 @@ data_class draw_partner(data_class& sample, partner_draws& draws, const chain_se
 int sample_pictures_exponent(const std::vector<chain_step>& steps) {
   int exponent = 0;
   for (const chain_step& step : steps) {
-    if (!detection_only(step) || !(step.amounts[0] > 0)) continue;  // amounts[0] is p
-    // run_mosaic draws 3 partners (x4 with the sample), run_mixup 1 (x2).
-    exponent += step.name == "mosaic" ? 2 : 1;
+    // This unit's own steps: run_mosaic draws 3 partners (x4 with the
+    // sample), run_mixup 1 (x2); no other step draws any.
+    const int doublings = step.name == "mosaic" ? 2 : step.name == "mixup" ? 1 : 0;
+    if (doublings == 0 || !(step.amounts[0] > 0)) continue;  // amounts[0] is p
+    exponent += doublings;
   }
   return exponent;
 }
@@ -78,7 +81,7 @@ void check_mixup_amounts(const std::array<double, 4>& amounts) {
   check_probability("mixup", amounts[0]);
   const double alpha = amounts[1];
   if (!(std::isfinite(alpha) && alpha > 0)) {
-    throw std::invalid_argument("step mixup: alpha = " + exact_text(alpha, 17) +
+    throw std::invalid_argument("step mixup: alpha = " + shown_number(alpha, double_digits) +
                                 " is not a finite number above 0");
   }
 }

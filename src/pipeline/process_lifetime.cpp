@@ -4,11 +4,11 @@
 #include <atomic>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <pthread.h>
 
 #include "core/mutex.h"
-#include "pipeline/loader_engine.h"
 
 namespace vintrel {
 
@@ -42,7 +42,7 @@ void register_fork_handler_once() {
 // The live loader engines.
 struct engine_registry {
   mutex mu;
-  std::set<loader_engine*> engines GUARDED_BY(mu);
+  std::set<live_engine*> engines GUARDED_BY(mu);
 };
 
 engine_registry& registry() {
@@ -85,18 +85,18 @@ namespace {
 void lock_engines_before_fork() NO_THREAD_SAFETY_ANALYSIS {
   engine_registry& live = registry();
   live.mu.lock();
-  for (loader_engine* engine : live.engines) engine->lock_for_fork();
+  for (live_engine* engine : live.engines) engine->lock_for_fork();
 }
 
 void unlock_engines_after_fork() NO_THREAD_SAFETY_ANALYSIS {
   engine_registry& live = registry();
-  for (loader_engine* engine : live.engines) engine->unlock_after_fork();
+  for (live_engine* engine : live.engines) engine->unlock_after_fork();
   live.mu.unlock();
 }
 
 }  // namespace
 
-void track_engine(loader_engine* engine) {
+void track_engine(live_engine* engine) {
   static const bool registered = [] {
     pthread_atfork(lock_engines_before_fork, unlock_engines_after_fork, unlock_engines_after_fork);
     return true;
@@ -107,16 +107,28 @@ void track_engine(loader_engine* engine) {
   live.engines.insert(engine);
 }
 
-void untrack_engine(loader_engine* engine) {
+void untrack_engine(live_engine* engine) {
   engine_registry& live = registry();
   mutex_lock lock(live.mu);
   live.engines.erase(engine);
 }
 
-void for_each_live_engine(const std::function<void(loader_engine&)>& visit) {
+void for_each_live_engine(const std::function<void(live_engine&)>& visit) {
   engine_registry& live = registry();
   mutex_lock lock(live.mu);
-  for (loader_engine* engine : live.engines) visit(*engine);
+  for (live_engine* engine : live.engines) visit(*engine);
+}
+
+std::vector<std::string> close_all_engines(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  refuse_new_threads();
+  std::vector<std::string> left;
+  for_each_live_engine([](live_engine& engine) { engine.ask_to_stop(); });
+  for_each_live_engine([&](live_engine& engine) {
+    std::string description = engine.close_until(deadline);
+    if (!description.empty()) left.push_back(std::move(description));
+  });
+  return left;
 }
 
 }  // namespace vintrel

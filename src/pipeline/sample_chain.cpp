@@ -1,7 +1,6 @@
 #include "pipeline/sample_chain.h"
 
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -10,7 +9,7 @@
 #include "data/brightness.h"
 #include "data/random_moves.h"
 #include "pipeline/partner_steps.h"
-#include "pipeline/sample_plan.h"
+#include "pipeline/plan_geometry.h"
 
 namespace vintrel {
 
@@ -31,18 +30,24 @@ struct amount_keys {
   void (*check)(const std::array<double, 4>&);
 };
 
-const amount_keys jitter_keys = {4, {"brightness", "contrast", "saturation", "hue"}, {0, 0, 0, 0},
-                                 [](const std::array<double, 4>& a) { check_jitter_amounts({a}); }};
+// The defaults of the steps whose operations take a struct of amounts are
+// that struct's own (jitter_amounts, hsv_gains, affine_amounts).
+constexpr amount_keys jitter_keys = {4, {"brightness", "contrast", "saturation", "hue"}, jitter_amounts{}.amount,
+                                     [](const std::array<double, 4>& a) { check_jitter_amounts({a}); }};
 
 hsv_gains gains_of(const std::array<double, 4>& a) { return {{a[0], a[1], a[2]}}; }
+constexpr std::array<double, 4> amounts_of(const hsv_gains& g) { return {g.gain[0], g.gain[1], g.gain[2], 0}; }
 
-const amount_keys hsv_keys = {3, {"h", "s", "v", ""}, {0.015, 0.7, 0.4, 0},
-                              [](const std::array<double, 4>& a) { check_hsv_gains(gains_of(a)); }};
+constexpr amount_keys hsv_keys = {3, {"h", "s", "v", ""}, amounts_of(hsv_gains{}),
+                                  [](const std::array<double, 4>& a) { check_hsv_gains(gains_of(a)); }};
 
 affine_amounts affine_of(const std::array<double, 4>& a) { return {a[0], a[1], a[2], a[3]}; }
+constexpr std::array<double, 4> amounts_of(const affine_amounts& a) {
+  return {a.degrees, a.translate, a.scale, a.shear};
+}
 
-const amount_keys affine_keys = {4, {"degrees", "translate", "scale", "shear"}, {0.0, 0.1, 0.5, 0.0},
-                                 [](const std::array<double, 4>& a) { check_affine_amounts(affine_of(a)); }};
+constexpr amount_keys affine_keys = {4, {"degrees", "translate", "scale", "shear"}, amounts_of(affine_amounts{}),
+                                     [](const std::array<double, 4>& a) { check_affine_amounts(affine_of(a)); }};
 
 const amount_keys mosaic_keys = {1, {"p", "", "", ""}, {1.0, 0, 0, 0}, check_mosaic_amounts};
 const amount_keys mixup_keys = {2, {"p", "alpha", "", ""}, {0.1, 32.0, 0, 0}, check_mixup_amounts};
@@ -255,12 +260,6 @@ std::vector<step_amount> step_amounts(const chain_step& step) {
   return named;
 }
 
-std::string exact_text(double value, int digits) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.*g", digits, value);
-  return text;
-}
-
 bool fast_chain_only(const chain_step& step) {
   const parameter_kind parameter = kind_of(step.name).parameter;
   return parameter == parameter_kind::ranges || parameter == parameter_kind::amounts;
@@ -274,30 +273,6 @@ void record_plan_draws(const chain_step& step, cv::Size whole, random_source& so
   const step_planning& planning = kind_of(step.name).planning;
   if (!planning.record) throw std::logic_error("record_plan_draws: step " + step.name + " is never planned");
   planning.record(step, whole, source, plan);
-}
-
-bool operator==(const chain_step& a, const chain_step& b) {
-  const resized_crop_ranges& p = a.ranges;
-  const resized_crop_ranges& q = b.ranges;
-  return a.name == b.name && a.parameter == b.parameter && p.scale_low == q.scale_low &&
-         p.scale_high == q.scale_high && p.ratio_low == q.ratio_low && p.ratio_high == q.ratio_high &&
-         a.amounts == b.amounts;
-}
-
-std::string step_text(const chain_step& step) {
-  if (kind_of(step.name).keys) {
-    std::string text;
-    for (const auto& [key, amount] : step_amounts(step)) {
-      text += (text.empty() ? "" : ",") + key + "=" + exact_text(amount, 17);
-    }
-    return step.name + "(" + text + ")";
-  }
-  if (kind_of(step.name).parameter != parameter_kind::ranges) {
-    return step.name + "(" + exact_text(step.parameter, 17) + ")";
-  }
-  const resized_crop_ranges& r = step.ranges;
-  return step.name + "(scale=" + exact_text(r.scale_low, 17) + ":" + exact_text(r.scale_high, 17) +
-         ",ratio=" + exact_text(r.ratio_low, 17) + ":" + exact_text(r.ratio_high, 17) + ")";
 }
 
 std::vector<chain_step> producer_steps() {

@@ -121,16 +121,6 @@ bool plans_at(const chain_step& step, std::size_t position) {
 
 }  // namespace
 
-bool sample_plan::turned() const {
-  int quarter_turns = 0;
-  for (const plan_move move : moves) quarter_turns += swaps_sides(move);
-  return quarter_turns % 2 == 1;
-}
-
-cv::Size sample_plan::moved_size() const { return vintrel::moved_size(moves, region.size()); }
-
-cv::Rect sample_plan::shown() const { return moved_rect(inverse(moves), fit.region, moved_size()); }
-
 bool chain_is_plannable(const chain_settings& chain) {
   if (chain.exact) return false;
   for (std::size_t i = 0; i < chain.steps.size(); ++i) {

@@ -3,6 +3,13 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "dataset/coco.h"
+#include "dataset/folders.h"
+#include "dataset/visible_boxes.h"
+#include "dataset/voc.h"
+#include "dataset/yolo.h"
+#include "keyword_conversion.h"
+#include "loader_conversion.h"
 #include "names.h"
 #include "pipeline/batch_queue.h"
 #include "waiting.h"
@@ -179,4 +186,107 @@ python_batch python_epoch::next() {
   }
   warn_bad_samples(found);
   return to_python(*batch);
+}
+
+python_loader::python_loader(std::shared_ptr<const vintrel::dataset> data, vintrel::loader_settings settings)
+    : engine_(std::make_shared<vintrel::loader_engine>(vintrel::with_visible_boxes(std::move(data)),
+                                                       std::move(settings))) {}
+
+python_loader::~python_loader() { release_engine(engine_); }
+
+python_epoch python_loader::iterate() {
+  // Ends the previous epoch: joins threads.
+  vintrel::loader_engine::run_handle run = run_without_gil([&] { return engine_->start_next(); });
+  return python_epoch(engine_, std::move(run), engine_->batches_per_epoch());
+}
+
+void python_loader::close() {
+  run_without_gil([&] { engine_->close(); });
+}
+
+py::dict python_loader::state_dict() { return python_of(vintrel::loader_state_value(engine_->state())); }
+
+void python_loader::set_augment(const py::object& augment) { engine_->set_steps(augment_argument(augment)); }
+
+void python_loader::load_state_dict(const py::object& state) {
+  const vintrel::state_value saved = state_value_of(state);
+  // Ends the running epoch: joins its threads.
+  run_without_gil([&] { engine_->restore(saved); });
+}
+
+py::dict python_loader::stats() {
+  const vintrel::loader_stats& stats = engine_->stats();
+  py::dict out;
+  out["epoch"] = figures_dict(stats.epoch());
+  out["total"] = figures_dict(stats.total());
+  return out;
+}
+
+py::list python_loader::bad_samples() {
+  py::list bad;
+  for (const auto& [entry, problem] : engine_->bad_samples()) {
+    bad.append(py::make_tuple(name_to_python(entry), name_to_python(problem)));
+  }
+  return bad;
+}
+
+namespace {
+
+// A loader over a dataset that `open` reads (without the GIL, once) from the
+// arguments, after the keywords were checked.
+template <typename Open>
+python_loader* make_loader(py::kwargs kw, vintrel::loader_constructor constructor,
+                           vintrel::loader_arguments arguments, Open&& open) {
+  py::dict keywords(kw);
+  arguments = arguments_from_keywords(keywords, constructor, std::move(arguments));
+  std::shared_ptr<const vintrel::dataset> data = run_without_gil([&] { return open(arguments); });
+  return new python_loader(std::move(data), std::move(arguments.settings));
+}
+
+}  // namespace
+
+python_loader* make_voc_loader(const py::object& list_file, const py::object& class_file,
+                               const py::object& image_dir, const py::object& label_dir, py::kwargs kw) {
+  py::dict keywords(kw);
+  vintrel::voc_paths paths;
+  paths.list_file = path_argument(list_file, "list_file");
+  paths.class_file = path_argument(class_file, "class_file");
+  paths.image_dir = path_argument(image_dir, "image_dir");
+  paths.label_dir = path_argument(label_dir, "label_dir");
+  vintrel::loader_arguments arguments =
+      arguments_from_keywords(keywords, vintrel::voc_constructor, vintrel::default_loader_arguments());
+  paths.image_type = arguments.voc.image_type;
+  paths.label_postfix = arguments.voc.label_postfix;
+  // Reads the list and class files.
+  std::shared_ptr<const vintrel::dataset> data =
+      run_without_gil([&] { return vintrel::open_voc(paths, arguments.label_type); });
+  return new python_loader(std::move(data), std::move(arguments.settings));
+}
+
+python_loader* make_coco_loader(const py::object& image_dir, const py::object& annotation_json,
+                                bool include_crowd, bool skip_empty, py::kwargs kw) {
+  const std::string images = path_argument(image_dir, "image_dir");
+  const std::string json = path_argument(annotation_json, "annotation_json");
+  vintrel::loader_arguments arguments = vintrel::default_loader_arguments();
+  arguments.coco.include_crowd = include_crowd;
+  arguments.coco.skip_empty = skip_empty;
+  return make_loader(std::move(kw), vintrel::coco_constructor, std::move(arguments),
+                     [&](const vintrel::loader_arguments& a) { return vintrel::open_coco(images, json, a.coco); });
+}
+
+python_loader* make_yolo_loader(const py::object& image_dir, const py::object& label_dir,
+                                const py::object& names_file, py::kwargs kw) {
+  const std::string images = path_argument(image_dir, "image_dir");
+  const std::string labels = path_argument(label_dir, "label_dir");
+  const std::string names = path_argument(names_file, "names_file");
+  return make_loader(std::move(kw), vintrel::yolo_constructor, vintrel::default_loader_arguments(),
+                     [&](const vintrel::loader_arguments&) { return vintrel::open_yolo(images, labels, names); });
+}
+
+python_loader* make_folders_loader(const py::object& root, py::kwargs kw) {
+  const std::string folder = path_argument(root, "root");
+  vintrel::loader_arguments arguments = vintrel::default_loader_arguments();
+  arguments.label_type = CLASSIFICATION;
+  return make_loader(std::move(kw), vintrel::folders_constructor, std::move(arguments),
+                     [&](const vintrel::loader_arguments&) { return vintrel::open_folders(folder); });
 }

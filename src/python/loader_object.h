@@ -11,7 +11,7 @@
 #include "pipeline/loader_engine.h"
 
 // The Python face of a loader object: a thin owner of a loader_engine. It
-// converts arguments and batches; everything else is the engine's.
+// converts arguments, states and batches; everything else is the engine's.
 
 // One batch as Python sees it. The arrays own their memory through the
 // batch buffers they took over, so they outlive the loader.
@@ -75,6 +75,49 @@ class python_epoch {
   vintrel::loader_engine::run_handle run_;
   std::size_t length_;
 };
+
+// The Python Loader: owns its engine; iterators share it so that an epoch
+// in progress keeps working after the Loader object itself is gone, until
+// close() or until the iterator goes too. Blocking calls release the GIL.
+class python_loader {
+ public:
+  python_loader(std::shared_ptr<const vintrel::dataset> data, vintrel::loader_settings settings);
+  // An iterator still holding the engine keeps its epoch going; the last
+  // holder's release closes the engine.
+  ~python_loader();
+
+  // Ends the previous epoch (joins its threads) and starts the next one.
+  python_epoch iterate();
+  void close();
+  // vintrel::loader_state_value of the engine's state, as Python objects.
+  pybind11::dict state_dict();
+  // Checked at once (as the augment keyword is); the running epoch, if any,
+  // keeps its chain.
+  void set_augment(const pybind11::object& augment);
+  // Converts `state` and lets the engine check and restore it; ends the
+  // running epoch (joins its threads).
+  void load_state_dict(const pybind11::object& state);
+  // {"epoch": figures, "total": figures}, each as figures_dict gives it.
+  // Reads atomic counters only: never waits for the loader's threads.
+  pybind11::dict stats();
+  // (entry, problem) pairs, names as os.fsdecode gives them.
+  pybind11::list bad_samples();
+
+  std::shared_ptr<vintrel::loader_engine> engine_;
+};
+
+// The constructors Python calls: Loader(list_file, class_file, image_dir,
+// label_dir, **keywords), Loader.coco, Loader.yolo and Loader.folders. Each
+// converts and checks its paths and keywords (keyword_conversion.h), then
+// reads the dataset without the GIL, once.
+python_loader* make_voc_loader(const pybind11::object& list_file, const pybind11::object& class_file,
+                               const pybind11::object& image_dir, const pybind11::object& label_dir,
+                               pybind11::kwargs kw);
+python_loader* make_coco_loader(const pybind11::object& image_dir, const pybind11::object& annotation_json,
+                                bool include_crowd, bool skip_empty, pybind11::kwargs kw);
+python_loader* make_yolo_loader(const pybind11::object& image_dir, const pybind11::object& label_dir,
+                                const pybind11::object& names_file, pybind11::kwargs kw);
+python_loader* make_folders_loader(const pybind11::object& root, pybind11::kwargs kw);
 
 // Registers Loader, Batch, DataWarning and the chain constants.
 void register_loader_objects(pybind11::module_& m);

@@ -9,7 +9,7 @@
 
 #include "bindings.h"
 #include "core/limits.h"
-#include "loader_keywords.h"
+#include "keyword_conversion.h"
 #include "pipeline/sample_chain.h"
 
 namespace py = pybind11;

@@ -10,7 +10,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "pipeline/loader_engine.h"
 #include "pipeline/process_lifetime.h"
 #include "batch_data/pipeline.h"
 

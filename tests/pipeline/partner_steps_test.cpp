@@ -296,7 +296,7 @@ TEST(CombiningSteps, RefuseAmountsOutOfRange) {
     }
   }
   const chain_step mixup = make_step("mixup");
-  EXPECT_EQ(vintrel::step_text(mixup), "mixup(p=0.10000000000000001,alpha=32)");
+  EXPECT_EQ(vintrel::steps_text({mixup}), "mixup(p=0.10000000000000001,alpha=32)");
   EXPECT_TRUE(vintrel::fast_chain_only(mixup));
   EXPECT_TRUE(vintrel::detection_only(mixup));
   EXPECT_TRUE(vintrel::detection_only(make_step("mosaic")));

@@ -26,7 +26,7 @@ import numpy as np
 import pytest
 
 import vintrel
-from conftest import CHILD_HELPERS, run_script, voc_xml
+from conftest import CHILD_HELPERS, open_loader, run_script, voc_xml
 
 pytestmark = pytest.mark.sanitize
 
@@ -252,6 +252,26 @@ def test_unusable_numbers_are_value_errors_naming_them(detection_data, case):
     after = convert(loader.get_batch_data())
     for old, new in zip(before.images, after.images):
         np.testing.assert_array_equal(new, old)
+
+
+# The Loader refuses the statistics normalize refuses, in the same words
+# (without normalize's prefix), each value shown as it is: a denormal std
+# is no 0.000000. Entries are named in the output's channel order.
+STATISTICS_REFUSALS = {
+    "std denormal": ({"std": (0.2, 0.2, 1e-45)}, "std[2] 1.40129846e-45 is not a finite, normal number"),
+    "std 0": ({"std": (0.2, 0.0, 0.2)}, "std[1] is 0"),
+    "std infinite": ({"std": (INF, 0.2, 0.2)}, "std[0] inf is not a finite, normal number"),
+    "mean NaN": ({"mean": (0.4, NAN, 0.4)}, "mean[1] nan is not finite"),
+    "mean NaN, RGB": ({"mean": (NAN, 0.4, 0.4), "channels": "RGB"}, "mean[0] nan is not finite"),
+}
+
+
+@pytest.mark.parametrize("case", list(STATISTICS_REFUSALS))
+def test_the_loader_refuses_unusable_statistics_as_normalize_does(detection_data, case):
+    keywords, text = STATISTICS_REFUSALS[case]
+    with pytest.raises(ValueError) as raised:
+        open_loader(detection_data, **keywords)
+    assert str(raised.value) == text
 
 
 ARG_NAMES = ["batch_size", "out_h", "out_w", "image_dir", "label_dir", "file_name", "label_name",

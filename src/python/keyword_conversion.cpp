@@ -1,4 +1,4 @@
-#include "loader_keywords.h"
+#include "keyword_conversion.h"
 
 #include <limits>
 
