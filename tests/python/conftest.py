@@ -363,3 +363,30 @@ def skip_unless_built(keywords=(), steps=()):
     missing += [f"step {s}" for s in steps if s not in vintrel.STEPS]
     if missing:
         pytest.skip("this build of vintrel has no " + ", ".join(missing))
+
+
+def write_box_labels(root: Path, classes, truth) -> None:
+    """The labels of `truth` (entry name -> (width, height, boxes), boxes
+    (class name, x0, y0, x1, y1) in whole pixels, images `<name>.jpg`) in
+    the VOC (root/voc), YOLO (root/yolo) and COCO (root/coco.json) layouts,
+    with root/classes.txt and root/list.txt in the entries' order."""
+    import json
+    classes = list(classes)
+    for folder in ("voc", "yolo"):
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    coco = {"images": [], "annotations": [], "categories": [{"id": k + 1, "name": c} for k, c in enumerate(classes)]}
+    for index, (name, (w, h, boxes)) in enumerate(truth.items()):
+        (root / "voc" / f"{name}.xml").write_text("<annotation>" + "".join(
+            f"<object><name>{c}</name><bndbox><xmin>{x0}</xmin><ymin>{y0}</ymin><xmax>{x1}</xmax>"
+            f"<ymax>{y1}</ymax></bndbox></object>" for c, x0, y0, x1, y1 in boxes) + "</annotation>")
+        (root / "yolo" / f"{name}.txt").write_text("".join(
+            f"{classes.index(c)} {(x0 + x1) / 2 / w:.9f} {(y0 + y1) / 2 / h:.9f} {(x1 - x0) / w:.9f} "
+            f"{(y1 - y0) / h:.9f}\n" for c, x0, y0, x1, y1 in boxes))
+        coco["images"].append({"id": index + 1, "file_name": f"{name}.jpg", "width": w, "height": h})
+        for c, x0, y0, x1, y1 in boxes:
+            coco["annotations"].append({"id": len(coco["annotations"]) + 1, "image_id": index + 1,
+                                        "category_id": classes.index(c) + 1, "bbox": [x0, y0, x1 - x0, y1 - y0],
+                                        "area": (x1 - x0) * (y1 - y0), "iscrowd": 0})
+    (root / "coco.json").write_text(json.dumps(coco))
+    (root / "classes.txt").write_text("".join(c + "\n" for c in classes))
+    (root / "list.txt").write_text("".join(f"{name}\n" for name in truth))

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import vintrel
+from conftest import write_box_labels
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 import sample_photos  # noqa: E402
@@ -49,12 +50,9 @@ def photos(tmp_path_factory):
     """The pictures as JPEG in the VOC, COCO and YOLO layouts, a list with a
     broken picture first, and the truth: entry -> (width, height, boxes) in
     the oriented frame."""
-    import json
     root = tmp_path_factory.mktemp("large")
-    for folder in ("images", "voc", "yolo"):
-        (root / folder).mkdir()
+    (root / "images").mkdir()
     truth = {}
-    coco = {"images": [], "annotations": [], "categories": [{"id": k + 1, "name": c} for k, c in enumerate(CLASSES)]}
     for index, (name, (width, height, orientation)) in enumerate(PICTURES.items()):
         y, x = np.mgrid[0:height, 0:width]
         picture = np.stack([x * 255 // width, y * 255 // height, (x + y) % 256], axis=-1).astype(np.uint8)
@@ -64,20 +62,7 @@ def photos(tmp_path_factory):
         w, h = oriented_size(width, height, orientation)
         boxes = annotated_boxes(w, h)
         truth[name] = (w, h, boxes)
-        (root / "voc" / f"{name}.xml").write_text("<annotation>" + "".join(
-            f"<object><name>{c}</name><bndbox><xmin>{x0}</xmin><ymin>{y0}</ymin><xmax>{x1}</xmax>"
-            f"<ymax>{y1}</ymax></bndbox></object>" for c, x0, y0, x1, y1 in boxes) + "</annotation>")
-        (root / "yolo" / f"{name}.txt").write_text("".join(
-            f"{CLASSES.index(c)} {(x0 + x1) / 2 / w:.9f} {(y0 + y1) / 2 / h:.9f} {(x1 - x0) / w:.9f} "
-            f"{(y1 - y0) / h:.9f}\n" for c, x0, y0, x1, y1 in boxes))
-        coco["images"].append({"id": index + 1, "file_name": f"{name}.jpg", "width": w, "height": h})
-        for c, x0, y0, x1, y1 in boxes:
-            coco["annotations"].append({"id": len(coco["annotations"]) + 1, "image_id": index + 1,
-                                        "category_id": CLASSES.index(c) + 1, "bbox": [x0, y0, x1 - x0, y1 - y0],
-                                        "area": (x1 - x0) * (y1 - y0), "iscrowd": 0})
-    (root / "coco.json").write_text(json.dumps(coco))
-    (root / "classes.txt").write_text("".join(c + "\n" for c in CLASSES))
-    (root / "list.txt").write_text("".join(f"{name}\n" for name in PICTURES))
+    write_box_labels(root, CLASSES, truth)
     # A broken picture ahead of the good ones, in a folder of its own: its
     # slot closes up or is refilled.
     (root / "with_broken").mkdir()

@@ -7,7 +7,6 @@ and class-folder layouts, so the references below are computed from the
 definitions with NumPy and OpenCV and the objects can be found again in the
 batches."""
 
-import json
 import math
 from pathlib import Path
 
@@ -16,7 +15,7 @@ import numpy as np
 import pytest
 
 import vintrel
-from conftest import batch_digest
+from conftest import batch_digest, write_box_labels
 
 # (width, height) of the pictures: wide, tall, odd sides, one the output's
 # aspect. Each shrinks to SIZE by less than 2, so a planned sample is decoded
@@ -49,10 +48,9 @@ def drawn(tmp_path_factory):
     name, (width, height, objects)."""
     root = tmp_path_factory.mktemp("drawn")
     images = root / "images"
-    for folder in ("images", "voc", "yolo", "folders/red", "folders/green"):
+    for folder in ("images", "folders/red", "folders/green"):
         (root / folder).mkdir(parents=True)
     truth = {}
-    coco = {"images": [], "annotations": [], "categories": [{"id": 1, "name": "red"}, {"id": 2, "name": "green"}]}
     for k, (w, h) in enumerate(PICTURE_SIZES):
         name = f"d{k}"
         picture = drawn_picture(k, w, h)
@@ -62,20 +60,7 @@ def drawn(tmp_path_factory):
         assert cv2.imwrite(str(root / "folders" / CLASSES[k % 2] / f"{name}.jpg"), picture)
         objects = drawn_objects(k, w, h)
         truth[name] = (w, h, objects)
-        xml = "".join(f"<object><name>{c}</name><bndbox><xmin>{x0}</xmin><ymin>{y0}</ymin><xmax>{x1}</xmax>"
-                      f"<ymax>{y1}</ymax></bndbox></object>" for c, x0, y0, x1, y1 in objects)
-        (root / "voc" / f"{name}.xml").write_text(f"<annotation>{xml}</annotation>")
-        (root / "yolo" / f"{name}.txt").write_text("".join(
-            f"{CLASSES.index(c)} {(x0 + x1) / 2 / w:.8f} {(y0 + y1) / 2 / h:.8f} {(x1 - x0) / w:.8f} {(y1 - y0) / h:.8f}\n"
-            for c, x0, y0, x1, y1 in objects))
-        coco["images"].append({"id": k + 1, "file_name": f"{name}.jpg", "width": w, "height": h})
-        for c, x0, y0, x1, y1 in objects:
-            coco["annotations"].append({"id": len(coco["annotations"]) + 1, "image_id": k + 1,
-                                        "category_id": CLASSES.index(c) + 1, "bbox": [x0, y0, x1 - x0, y1 - y0],
-                                        "area": (x1 - x0) * (y1 - y0), "iscrowd": 0})
-    (root / "coco.json").write_text(json.dumps(coco))
-    (root / "list.txt").write_text("".join(f"{name}\n" for name in truth))
-    (root / "classes.txt").write_text("".join(c + "\n" for c in CLASSES))
+    write_box_labels(root, CLASSES, truth)
     return root, truth
 
 
