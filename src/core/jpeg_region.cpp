@@ -430,7 +430,7 @@ band plan_band(const cv::Rect& wanted, const jpeg_decompress_struct& info, const
 }
 
 // Decodes the rows b.first_row .. bottom of b.wanted of the band's columns
-// into `rows` (allocated here and zeroed; the band's full decoded width) and
+// into `rows` (allocated here; the band's full decoded width) and
 // returns how many rows libjpeg delivered. Called under decoder::guarded:
 // holds no objects with destructors.
 int decode_band(jpeg_decompress_struct& info, band& b, cv::Mat& rows) {
@@ -442,10 +442,9 @@ int decode_band(jpeg_decompress_struct& info, band& b, cv::Mat& rows) {
   }
   if (b.first_row > 0) jpeg_skip_scanlines(&info, static_cast<JDIMENSION>(b.first_row));
   const int count = b.wanted.y + b.wanted.height - b.first_row;
-  // Zeroed, so that no byte of the result can be left from earlier use of
-  // the memory, whatever libjpeg does not write.
+  // Not cleared: each delivered row is written whole, and the caller
+  // refuses a band with a row not delivered.
   rows.create(count, static_cast<int>(b.width), CV_8UC(info.output_components));
-  rows.setTo(0);
   int delivered = 0;
   for (int y = 0; y < count; ++y) {
     JSAMPROW row = rows.ptr<unsigned char>(y);
