@@ -6,15 +6,24 @@
 
 namespace vintrel {
 
-// What a decoder produced for one image file: pixels and the picture's
-// size, for the dataset layer to put into a sample.
-struct decoded_image {
-  // 3-channel 8-bit BGR: the whole picture, or any part of it at any size as
-  // the decoder's caller planned it.
-  cv::Mat pixels;
+// What a decode made of the picture, besides its pixels: what a dataset
+// hands back to its caller.
+struct image_frame {
   // The whole picture (after its EXIF orientation): the frame the
   // annotation's boxes refer to.
   cv::Size whole;
+  // True when the pixels are what the decoder's caller planned (any part of
+  // the picture at any size), false when they are the whole picture at full
+  // size.
+  bool planned = false;
+};
+
+// What a decoder produced for one image file: pixels and their frame, for
+// the dataset layer to put into a sample.
+struct decoded_image {
+  // 3-channel 8-bit BGR, as `frame` says.
+  cv::Mat pixels;
+  image_frame frame;
 };
 
 // Decodes the image at `path` as 3-channel 8-bit BGR, the whole picture at
@@ -43,7 +52,8 @@ class image_decoder {
   // Decodes as decode_image does (the same refusals, data_error
   // "<path>: <problem>" for a file that cannot be decoded), though the
   // pixels may be any part of the picture at any size, as the decoder's
-  // caller planned it; `whole` is the whole picture's size all the same.
+  // caller planned it (frame.planned says which); frame.whole is the whole
+  // picture's size all the same.
   // Safe to call concurrently.
   virtual decoded_image decode(const std::string& path) const = 0;
 };

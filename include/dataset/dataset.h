@@ -25,7 +25,8 @@ namespace vintrel {
 //   (core/image_file.h), e.g. only the part a loader's chain keeps, puts it
 //   into the sample and sets the labels in the whole picture's frame (the
 //   size the decoder returns, whatever size the decoded pixels have), and
-//   returns that size; `load` is load_with with the whole picture decoded
+//   returns the decoder's frame (that size, and whether the pixels are the
+//   decoder's planned output); `load` is load_with with the whole picture decoded
 //   (full_image_decoder).
 //   It never throws for bad data: each problem becomes one line
 //   "<file>: <problem>" in `image_problems` (the image) or `label_problems`
@@ -48,13 +49,13 @@ class dataset {
   // class names (a classification list file).
   virtual std::vector<std::string> class_names() const = 0;
   // Loads entry `entry` (< size()) into `sample`, its image decoded by
-  // `decoder`; see the contract above. Returns the whole picture's size
-  // when the image decoded, nothing when it did not (an image problem says
+  // `decoder`; see the contract above. Returns the decoder's frame when
+  // the image decoded, nothing when it did not (an image problem says
   // why).
-  virtual std::optional<cv::Size> load_with(std::size_t entry, data_class& sample,
-                                            std::vector<std::string>& image_problems,
-                                            std::vector<std::string>& label_problems,
-                                            const image_decoder& decoder) const = 0;
+  virtual std::optional<image_frame> load_with(std::size_t entry, data_class& sample,
+                                               std::vector<std::string>& image_problems,
+                                               std::vector<std::string>& label_problems,
+                                               const image_decoder& decoder) const = 0;
   // load_with, the whole picture decoded at full size.
   void load(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
             std::vector<std::string>& label_problems) const {

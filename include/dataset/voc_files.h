@@ -70,11 +70,11 @@ void normalise_voc_paths(voc_paths& paths, LABEL_TYPE label_type);
 // space and label, named with the list file) instead of throwing; memory
 // exhaustion is thrown on. Does not seed the sample. Reads its arguments
 // only, so calls for distinct samples may run concurrently. Returns the
-// whole picture's size when the image decoded, nothing when it did not.
-std::optional<cv::Size> load_voc_entry(const voc_paths& paths, LABEL_TYPE label_type,
-                                       const std::map<std::string, int>& classes, const std::string& line,
-                                       data_class& sample, std::vector<std::string>& image_problems,
-                                       std::vector<std::string>& label_problems,
-                                       const image_decoder& decoder = full_image_decoder());
+// decoder's frame when the image decoded, nothing when it did not.
+std::optional<image_frame> load_voc_entry(const voc_paths& paths, LABEL_TYPE label_type,
+                                          const std::map<std::string, int>& classes, const std::string& line,
+                                          data_class& sample, std::vector<std::string>& image_problems,
+                                          std::vector<std::string>& label_problems,
+                                          const image_decoder& decoder = full_image_decoder());
 
 }  // namespace vintrel

@@ -12,6 +12,7 @@
 #include "pipeline/known_bad.h"
 #include "pipeline/loader_settings.h"
 #include "pipeline/loader_stats.h"
+#include "pipeline/sample_route.h"
 #include "pipeline/worker_pool.h"
 
 namespace vintrel {
@@ -45,6 +46,7 @@ struct batch_context {
   const dataset& data;
   const loader_settings& settings;
   const batch_writer& writer;
+  const sample_route& route;  // decided once for the run from `settings`
   const epoch_plan& plan;
   std::uint64_t epoch;
   loader_stats& stats;  // charged by every stage of every sample tried
@@ -55,13 +57,10 @@ struct batch_context {
 // before the next partner of a mosaic or mixup is loaded: the samples in
 // progress are abandoned, neither queued nor recorded as bad.
 //
-// Every planned sample is loaded, run through the chain's steps and written
-// into its slot on the pool; a failure anywhere (loading, a step, writing
-// into the batch) makes the sample bad. With decode="auto" and a chain
-// chain_is_plannable accepts, the dataset decodes through a planned_decoder
-// seeded with the sample's stream (pipeline/sample_plan.h): a JPEG then
-// arrives as the output already, its boxes follow the plan, and the steps
-// do not run again. Every sample tried (a replacement
+// Every planned sample goes c.route's way (pipeline/sample_route.h): it is
+// loaded, shaped by the steps and written into its slot on the pool, its
+// draws from its position's stream; a failure anywhere (loading, a step,
+// writing into the batch) makes the sample bad. Every sample tried (a replacement
 // candidate too) is charged to c.stats in each stage it enters: read (and
 // decode, for an image that reached the decoder) always, steps once it
 // loaded, write once its steps ran. Then, by `on_error`:

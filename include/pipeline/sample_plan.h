@@ -26,7 +26,6 @@
 // full path fits the picture the steps left.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +52,9 @@ bool chain_is_plannable(const chain_settings& chain);
 // makes on a `whole`-sized image (each step's record_plan_draws). Throws
 // std::logic_error naming a step that cannot be planned where it stands.
 sample_plan draw_plan(const chain_settings& chain, cv::Size whole, random_source& source);
+// The plan a planned_decoder seeded with `seed` follows for a picture of
+// size `whole`: draw_plan from a source seeded with `seed`.
+sample_plan plan_for(const chain_settings& chain, cv::Size whole, std::uint64_t seed);
 
 // Resamples `decoded`, which covers `region` (oriented frame, full
 // resolution) at its reduction, into an `output`-sized 8-bit BGR image as
@@ -72,7 +74,9 @@ cv::Size plan_step_boxes(const sample_plan& plan, std::vector<box>& boxes);
 
 // An image decoder that plans each JPEG it decodes (see above) and decodes
 // anything else, or a JPEG whose header read_jpeg_header refuses, fully as
-// decode_image does. Refusals before decoding are decode_image's;
+// decode_image does. A planned decode's pixels are the output of
+// plan_for(chain, frame.whole, seed), moved, and its frame says planned; a
+// full decode's frame does not. Refusals before decoding are decode_image's;
 // a JPEG the region decoder gives up on is decoded fully (unplanned) when
 // imread can, else it is data_error "<path>: image cannot be decoded
 // (<libjpeg's reason>)"; a truncated JPEG decodes as far as it goes (grey
@@ -84,14 +88,10 @@ class planned_decoder final : public image_decoder {
   // the sample's draw stream (the steps' draws start from it).
   planned_decoder(const chain_settings& chain, std::uint64_t seed) : chain_(chain), seed_(seed) {}
   decoded_image decode(const std::string& path) const override;
-  // The plan the last decode followed: its pixels are then the output,
-  // moved; nothing when it was decoded fully.
-  const std::optional<sample_plan>& plan() const { return plan_; }
 
  private:
   const chain_settings& chain_;
   std::uint64_t seed_;
-  mutable std::optional<sample_plan> plan_;
 };
 
 }  // namespace vintrel

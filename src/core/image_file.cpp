@@ -46,6 +46,6 @@ vintrel::decoded_image vintrel::decode_image(const std::string& path) {
     decoded.pixels = cv::imread(path, cv::IMREAD_COLOR);
   }
   if (decoded.pixels.empty()) throw vintrel::data_error(vintrel::printable(path) + ": image cannot be decoded");
-  decoded.whole = decoded.pixels.size();
+  decoded.frame.whole = decoded.pixels.size();
   return decoded;
 }

@@ -134,19 +134,19 @@ class coco_dataset : public dataset {
   std::string entry_name(std::size_t entry) const override { return index_.file_names.at(entry); }
   LABEL_TYPE label_type() const override { return DETECTION; }
   std::vector<std::string> class_names() const override { return index_.class_names; }
-  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                                    std::vector<std::string>&, const image_decoder& decoder) const override {
+  std::optional<image_frame> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                       std::vector<std::string>&, const image_decoder& decoder) const override {
     // Every box was checked at opening: only the image can fail now.
     const std::string& name = index_.file_names.at(entry);
     const std::string outside = outside_folder_problem("file_name", name, image_dir_);
-    std::optional<cv::Size> whole;
+    std::optional<image_frame> frame;
     if (outside.empty()) {
-      whole = decode_collecting(sample, image_dir_ + name, DETECTION, image_problems, decoder);
+      frame = decode_collecting(sample, image_dir_ + name, DETECTION, image_problems, decoder);
     } else {
       image_problems.push_back(outside);
     }
     sample.set_label_box(index_.boxes_of(entry));
-    return whole;
+    return frame;
   }
   std::string fingerprint() const override { return fingerprint_; }
 

@@ -136,8 +136,8 @@ std::string fingerprint_of(const std::string& format, const std::vector<std::str
   return format + ":" + std::to_string(names.size()) + ":" + digest_of_names(names);
 }
 
-cv::Size decode_image_into(data_class& sample, const std::string& path, LABEL_TYPE label_type,
-                           const image_decoder& decoder) {
+image_frame decode_image_into(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                              const image_decoder& decoder) {
   decoded_image decoded;
   try {
     decoded = decoder.decode(path);
@@ -147,15 +147,15 @@ cv::Size decode_image_into(data_class& sample, const std::string& path, LABEL_TY
     throw;
   }
   fill_sample(sample, decoded.pixels, path, label_type);
-  return decoded.whole;
+  return decoded.frame;
 }
 
-std::optional<cv::Size> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
-                                          std::vector<std::string>& image_problems, const image_decoder& decoder) {
-  cv::Size whole;
+std::optional<image_frame> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                                             std::vector<std::string>& image_problems, const image_decoder& decoder) {
+  image_frame frame;
   std::string problem =
-      vintrel::problem_of([&] { whole = decode_image_into(sample, path, label_type, decoder); }, path);
-  if (problem.empty()) return whole;
+      vintrel::problem_of([&] { frame = decode_image_into(sample, path, label_type, decoder); }, path);
+  if (problem.empty()) return frame;
   image_problems.push_back(std::move(problem));
   return std::nullopt;
 }

@@ -62,19 +62,19 @@ std::string fingerprint_of(const std::string& format, const std::vector<std::str
 // and working image (the decoded pixels, which may be only part of the
 // picture as the decoder's caller planned it), its name (`path`), its label
 // type and the 8-bit flag, and drops its heatmaps (clearing the heatmap
-// flag). Returns the whole picture's size: the frame the annotation's boxes
-// refer to. A file the decoder refuses or cannot decode still fills the
+// flag). Returns the decoder's frame: the whole picture's size (the frame
+// the annotation's boxes refer to) and whether the pixels are planned. A file the decoder refuses or cannot decode still fills the
 // sample (with empty matrices) and then throws the decoder's data_error
 // "<path>: <problem>". Safe to call concurrently for distinct samples.
-cv::Size decode_image_into(data_class& sample, const std::string& path, LABEL_TYPE label_type,
-                           const image_decoder& decoder = full_image_decoder());
+image_frame decode_image_into(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                              const image_decoder& decoder = full_image_decoder());
 
 // decode_image_into, with its data_error (or any other error but memory
 // exhaustion) appended to `image_problems` as one "<path>: <problem>" line
-// instead of thrown. Returns the whole picture's size when the image was
-// decoded, nothing when it was not.
-std::optional<cv::Size> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
-                                          std::vector<std::string>& image_problems,
-                                          const image_decoder& decoder = full_image_decoder());
+// instead of thrown. Returns the decode's frame when the image was decoded,
+// nothing when it was not.
+std::optional<image_frame> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+                                             std::vector<std::string>& image_problems,
+                                             const image_decoder& decoder = full_image_decoder());
 
 }  // namespace vintrel

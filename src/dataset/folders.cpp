@@ -36,12 +36,12 @@ class folders_dataset : public dataset {
   std::vector<std::string> class_names() const override { return classes_; }
   std::string fingerprint() const override { return fingerprint_; }
 
-  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                                    std::vector<std::string>&, const image_decoder& decoder) const override {
-    const std::optional<cv::Size> whole =
+  std::optional<image_frame> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                       std::vector<std::string>&, const image_decoder& decoder) const override {
+    const std::optional<image_frame> frame =
         decode_collecting(sample, root_ + entry_name(entry), CLASSIFICATION, image_problems, decoder);
     sample.set_label_class({entries_.at(entry).label});
-    return whole;
+    return frame;
   }
 
  private:

@@ -27,17 +27,17 @@ class visible_boxes_dataset final : public dataset {
   std::string fingerprint() const override { return data_->fingerprint(); }
   bool inclusive_corners() const override { return data_->inclusive_corners(); }
 
-  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                                    std::vector<std::string>& label_problems,
-                                    const image_decoder& decoder) const override {
+  std::optional<image_frame> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                       std::vector<std::string>& label_problems,
+                                       const image_decoder& decoder) const override {
     // The whole picture's size, not the decoded pixels': a planned decode
     // holds only part of it.
-    const std::optional<cv::Size> whole = data_->load_with(entry, sample, image_problems, label_problems, decoder);
-    if (data_->label_type() != DETECTION || !whole || whole->empty()) return whole;
+    const std::optional<image_frame> frame = data_->load_with(entry, sample, image_problems, label_problems, decoder);
+    if (data_->label_type() != DETECTION || !frame || frame->whole.empty()) return frame;
     std::vector<box> boxes = sample.get_label_box();
-    keep_visible_boxes(boxes, whole->width, whole->height, data_->inclusive_corners());
+    keep_visible_boxes(boxes, frame->whole.width, frame->whole.height, data_->inclusive_corners());
     sample.set_label_box(std::move(boxes));
-    return whole;
+    return frame;
   }
 
  private:

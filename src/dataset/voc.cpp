@@ -36,9 +36,9 @@ class voc_dataset final : public dataset {
   std::string entry_name(std::size_t entry) const override { return names_[entry]; }
   LABEL_TYPE label_type() const override { return label_type_; }
   std::vector<std::string> class_names() const override { return classes_; }
-  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                                    std::vector<std::string>& label_problems,
-                                    const image_decoder& decoder) const override {
+  std::optional<image_frame> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                       std::vector<std::string>& label_problems,
+                                       const image_decoder& decoder) const override {
     // The module functions' loader joins any entry to its folders; here an
     // entry that could leave them is refused before anything is opened.
     const std::string& line = names_[entry];

@@ -94,21 +94,21 @@ void normalise_voc_paths(voc_paths& paths, LABEL_TYPE label_type) {
   }
 }
 
-std::optional<cv::Size> load_voc_entry(const voc_paths& paths, LABEL_TYPE label_type,
-                                       const std::map<std::string, int>& classes, const std::string& line,
-                                       data_class& sample, std::vector<std::string>& image_problems,
-                                       std::vector<std::string>& label_problems, const image_decoder& decoder) {
+std::optional<image_frame> load_voc_entry(const voc_paths& paths, LABEL_TYPE label_type,
+                                          const std::map<std::string, int>& classes, const std::string& line,
+                                          data_class& sample, std::vector<std::string>& image_problems,
+                                          std::vector<std::string>& label_problems, const image_decoder& decoder) {
   const std::string image_path = label_type == CLASSIFICATION
                                      ? classification_image(paths, line, sample, label_problems)
                                      : paths.image_dir + line + paths.image_type;
-  const std::optional<cv::Size> whole = decode_collecting(sample, image_path, label_type, image_problems, decoder);
-  if (label_type != DETECTION) return whole;
+  const std::optional<image_frame> frame = decode_collecting(sample, image_path, label_type, image_problems, decoder);
+  if (label_type != DETECTION) return frame;
   const std::string label_path = paths.label_dir + line + paths.label_postfix;
   std::vector<box> boxes;
   std::string problem = problem_of([&] { read_voc_boxes(label_path, classes, boxes); }, label_path);
   if (!problem.empty()) label_problems.push_back(std::move(problem));
   sample.set_label_box(boxes);
-  return whole;
+  return frame;
 }
 
 }  // namespace vintrel

@@ -128,18 +128,18 @@ class yolo_dataset : public dataset {
   std::vector<std::string> class_names() const override { return class_names_; }
   std::string fingerprint() const override { return fingerprint_; }
 
-  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                                    std::vector<std::string>& label_problems,
-                                    const image_decoder& decoder) const override {
+  std::optional<image_frame> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                       std::vector<std::string>& label_problems,
+                                       const image_decoder& decoder) const override {
     const std::string& name = files_.at(entry);
-    const std::optional<cv::Size> whole =
+    const std::optional<image_frame> frame =
         decode_collecting(sample, image_dir_ + name, DETECTION, image_problems, decoder);
     const std::string label_path = label_dir_ + name.substr(0, name.rfind('.')) + ".txt";
     std::vector<box> boxes;
-    const std::string problem = label_boxes(label_path, whole ? &*whole : nullptr, boxes);
+    const std::string problem = label_boxes(label_path, frame ? &frame->whole : nullptr, boxes);
     if (!problem.empty()) label_problems.push_back(vintrel::printable(label_path) + ": " + problem);
     sample.set_label_box(std::move(boxes));
-    return whole;
+    return frame;
   }
 
  private:

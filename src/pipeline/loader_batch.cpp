@@ -10,10 +10,7 @@
 #include "core/errors.h"
 #include "data/random_source.h"
 #include "pipeline/batch_assembly.h"
-#include "pipeline/output_fit.h"
 #include "pipeline/loader_partners.h"
-#include "pipeline/sample_chain.h"
-#include "pipeline/sample_plan.h"
 
 namespace vintrel {
 
@@ -97,65 +94,32 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
                prepared_batch& batch, int k, std::size_t entry, std::uint64_t position) {
   slot = sample_slot();
   const std::uint64_t seed = random_source::mix(c.settings.seed, c.epoch, position);
-  const chain_settings& chain = c.settings.chain;
-  const bool plannable = c.settings.decode == decode_mode::automatic && chain_is_plannable(chain);
-  const planned_decoder planner(chain, seed);
+  std::optional<image_frame> frame;
   timed_load(c.stats, [&] {
-    c.data.load_with(entry, slot.sample, slot.image_problems, slot.label_problems,
-                     plannable ? static_cast<const image_decoder&>(planner) : full_image_decoder());
+    frame = c.route.load(c.data, entry, slot.sample, slot.image_problems, slot.label_problems, seed);
   });
-  const std::optional<sample_plan>& plan = planner.plan();
-  // The decoded picture's size, and what the final resize does to what the
-  // steps leave (the picture the writer gets, or the planned frame).
-  cv::Size original;
-  output_mapping mapping;
-  std::vector<box_corners> unrounded;  // detection: the boxes the fit delivers, not yet truncated
-  const bool detection = c.data.label_type() == DETECTION;
+  // A dataset reports every image it could not decode; one that reports
+  // none yet delivers nothing must not leave the slot unwritten and good.
+  if (!frame && !slot.bad()) slot.failure = "the dataset delivered no image";
+  shaped_sample shaped;
   if (!slot.bad()) {
     slot.sample.seed_random(seed);
     slot.failure = problem_of([&] {
       timed(c.stats, stage::steps, [&] {
-        if (!plan) {
-          original = slot.sample.get_image().size();
-          // A partner's loading and steps count in its sample's steps.
-          loader_partners partners(c.data, known, slot.bad_partners, [&queue] { return queue.stop_requested(); });
-          partner_draws draws{&partners, seed, 0};
-          try {
-            run_steps(slot.sample, chain, draws, chain.steps.size());
-          } catch (const sample_abandoned&) {
-            slot.skipped = true;
-            return;
-          }
-          const output_fit fit = fit_output(chain, slot.sample.get_image().size());
-          mapping = mapping_of(fit);
-          // The writer's resize (stretch) or fit_sample moves the boxes
-          // as fit_boxes does.
-          if (detection) unrounded = unrounded_fit_boxes(fit, slot.sample.get_label_box());
-          return;
+        // A partner's loading and steps count in its sample's steps.
+        loader_partners partners(c.data, known, slot.bad_partners, [&queue] { return queue.stop_requested(); });
+        try {
+          shaped = c.route.steps(slot.sample, *frame, seed, partners);
+        } catch (const sample_abandoned&) {
+          slot.skipped = true;
         }
-        original = plan->whole;
-        mapping = mapping_of(plan->fit);
-        // Its image is the output already; its boxes follow the plan: the
-        // steps, then the fit.
-        std::vector<box> boxes = slot.sample.get_label_box();
-        plan_step_boxes(*plan, boxes);
-        if (detection) unrounded = unrounded_fit_boxes(plan->fit, boxes);
-        fit_boxes(plan->fit, boxes);
-        slot.sample.set_label_box(std::move(boxes));
       });
     });
   }
   if (!slot.bad() && !slot.skipped) {
     slot.failure = problem_of([&] {
       timed(c.stats, stage::write, [&] {
-        if (plan) {
-          c.writer.finish_planned(slot.sample, batch, k, c.data.entry_name(entry));
-        } else {
-          c.writer.finish(slot.sample, batch, k, c.data.entry_name(entry));
-        }
-        batch.original_sizes[static_cast<std::size_t>(k)] = original;
-        batch.mappings[static_cast<std::size_t>(k)] = mapping;
-        if (detection) batch.unrounded_boxes[static_cast<std::size_t>(k)] = std::move(unrounded);
+        c.route.write(c.writer, slot.sample, std::move(shaped), batch, k, c.data.entry_name(entry));
       });
     });
   }

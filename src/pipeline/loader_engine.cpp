@@ -249,7 +249,8 @@ void loader_engine::start_producer_thread(run_state& run) {
       try {
         const loader_settings& settings = raw->settings;
         const epoch_plan plan(plan_settings(settings, data_->size()), raw->epoch);
-        const batch_context context{*data_, settings, writer_, plan, raw->epoch, stats_};
+        const sample_route route(settings);
+        const batch_context context{*data_, settings, writer_, route, plan, raw->epoch, stats_};
         bad_sample_tally tally(plan, data_->size(), raw->known_bad, raw->recorded, settings.max_bad);
         worker_pool pool(std::min(settings.threads, settings.batch_size));
         run_producer(raw->queue, raw->first, plan.batches(), [&](std::size_t b, queue_entry& entry) {

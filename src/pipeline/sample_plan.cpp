@@ -170,8 +170,12 @@ void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size outpu
   }
 }
 
+sample_plan plan_for(const chain_settings& chain, cv::Size whole, std::uint64_t seed) {
+  random_source source(seed);
+  return draw_plan(chain, whole, source);
+}
+
 decoded_image planned_decoder::decode(const std::string& path) const {
-  plan_.reset();
   if (!refusal_before_decoding(path).empty()) return full_image_decoder().decode(path);
   // The header, the region and the resample are this sample's decode; a
   // fallback to the full decoder charges its own.
@@ -187,8 +191,7 @@ decoded_image planned_decoder::decode(const std::string& path) const {
   }
   const cv::Size whole = header.oriented_size();
   const cv::Size output(chain_.out_w, chain_.out_h);
-  random_source source(seed_);
-  sample_plan plan = draw_plan(chain_, whole, source);
+  const sample_plan plan = plan_for(chain_, whole, seed_);
   // Only what the output shows (cover: the centred part), resampled into
   // the inner rectangle (letterbox: the rest is pad), before the moves.
   const cv::Rect shown = plan.shown() + plan.region.tl();
@@ -227,8 +230,7 @@ decoded_image planned_decoder::decode(const std::string& path) const {
   }
   image = pad_to_output(image, plan.fit, output, chain_.pad);
   charge.reset();
-  plan_ = plan;
-  return {image, whole};
+  return {image, {whole, true}};
 }
 
 }  // namespace vintrel

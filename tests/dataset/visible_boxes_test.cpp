@@ -99,7 +99,7 @@ class corner_decoder final : public vintrel::image_decoder {
  public:
   vintrel::decoded_image decode(const std::string& path) const override {
     const vintrel::decoded_image whole = vintrel::decode_image(path);
-    return {whole.pixels(cv::Rect(0, 0, 2, 2)).clone(), cv::Size(10, 6)};
+    return {whole.pixels(cv::Rect(0, 0, 2, 2)).clone(), {cv::Size(10, 6), true}};
   }
 };
 
@@ -114,9 +114,11 @@ TEST(visible_boxes, TheDatasetClipsToTheWholePictureTheDecoderReports) {
   const auto clipped = vintrel::with_visible_boxes(vintrel::open_coco(dir.str(), dir.file("coco.json"), {}));
   const corner_decoder decoder;
   fixtures::load_result part;
-  const std::optional<cv::Size> whole =
+  const std::optional<vintrel::image_frame> frame =
       clipped->load_with(0, part.sample, part.image_problems, part.label_problems, decoder);
-  EXPECT_EQ(whole, std::optional<cv::Size>(cv::Size(10, 6)));
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->whole, cv::Size(10, 6));
+  EXPECT_TRUE(frame->planned);  // the decoder's word, handed through
   EXPECT_TRUE(part.image_problems.empty() && part.label_problems.empty());
   // The sample holds what was decoded; its boxes are in the whole picture's frame.
   EXPECT_EQ(part.sample.get_image().size(), cv::Size(2, 2));

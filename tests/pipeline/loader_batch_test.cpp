@@ -38,8 +38,8 @@ class counting_dataset : public dataset {
   LABEL_TYPE label_type() const override { return DETECTION; }
   std::vector<std::string> class_names() const override { return {"cat"}; }
   // Made in memory whatever the decoder.
-  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                                    std::vector<std::string>&, const image_decoder&) const override {
+  std::optional<image_frame> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
+                                       std::vector<std::string>&, const image_decoder&) const override {
     const std::size_t number = ++loads;
     if (on_load) on_load(number);
     if (good_.count(entry) == 0) {
@@ -52,7 +52,7 @@ class counting_dataset : public dataset {
     sample.set_image(image);
     sample.set_image_name(name);
     sample.set_label_box({{1, 1, 6, 6, 1, "cat"}});
-    return image.size();
+    return vintrel::image_frame{image.size()};
   }
   std::string fingerprint() const override { return "counting:" + std::to_string(size_); }
 
@@ -240,7 +240,8 @@ TEST(LoaderBatch, AStopBetweenPartnerLoadsAbandonsTheBatchWithoutBadSamples) {
       const epoch_plan plan(order, 0);
       const batch_writer writer(s.chain);
       loader_stats stats;
-      const batch_context c{data, s, writer, plan, 0, stats};
+      const sample_route route(s);
+      const batch_context c{data, s, writer, route, plan, 0, stats};
       bad_sample_tally tally(plan, data.size(), {}, 0, s.max_bad);
       const auto ring = buffer_ring::create(4);
       worker_pool pool(threads);

@@ -86,8 +86,8 @@ class memory_dataset : public dataset {
   LABEL_TYPE label_type() const override { return CLASSIFICATION; }
   std::vector<std::string> class_names() const override { return {}; }
   // Made in memory whatever the decoder.
-  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>&,
-                                    std::vector<std::string>&, const image_decoder&) const override {
+  std::optional<image_frame> load_with(std::size_t entry, data_class& sample, std::vector<std::string>&,
+                                       std::vector<std::string>&, const image_decoder&) const override {
     if (static_cast<long>(entry) == gated_) door_->wait();
     cv::Mat image(6, 8, CV_8UC3, cv::Scalar::all(static_cast<double>(entry % 256)));
     std::string name = entry_name(entry);
@@ -97,7 +97,7 @@ class memory_dataset : public dataset {
     sample.set_image(image);
     sample.set_label_type(CLASSIFICATION);
     sample.set_label_class({static_cast<int>(entry % 5) + 1});
-    return image.size();
+    return vintrel::image_frame{image.size()};
   }
   std::string fingerprint() const override { return "memory:" + std::to_string(size_); }
 

@@ -27,15 +27,16 @@ class flaky_dataset : public vintrel::dataset {
   std::vector<std::string> class_names() const override { return {"thing"}; }
   std::string fingerprint() const override { return "flaky"; }
   // Made in memory whatever the decoder.
-  std::optional<cv::Size> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
-                                    std::vector<std::string>&, const vintrel::image_decoder&) const override {
+  std::optional<vintrel::image_frame> load_with(std::size_t entry, data_class& sample,
+                                                std::vector<std::string>& image_problems, std::vector<std::string>&,
+                                                const vintrel::image_decoder&) const override {
     ++loads;
     if (broken_.count(entry) != 0) {
       image_problems.push_back(entry_name(entry) + ".png: cannot be decoded");
       return std::nullopt;
     }
     sample = fixtures::make_sample(cv::Mat(4, 6, CV_8UC3, cv::Scalar::all(10.0 * (entry + 1))), {});
-    return cv::Size(6, 4);
+    return vintrel::image_frame{cv::Size(6, 4)};
   }
 
   mutable std::size_t loads = 0;

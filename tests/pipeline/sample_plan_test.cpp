@@ -294,9 +294,9 @@ TEST(planned_decoder, decodes_the_planned_window_of_a_jpeg) {
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     const planned_decoder decoder(chain, seed);
     const vintrel::decoded_image decoded = decoder.decode(path);
-    EXPECT_EQ(decoded.whole, cv::Size(203, 151));
-    ASSERT_TRUE(decoder.plan().has_value());
-    const sample_plan& plan = *decoder.plan();
+    EXPECT_EQ(decoded.frame.whole, cv::Size(203, 151));
+    ASSERT_TRUE(decoded.frame.planned);
+    const sample_plan plan = plan_for(chain, decoded.frame.whole, seed);
     ASSERT_EQ(decoded.pixels.size(), cv::Size(24, 20)) << "seed " << seed;
     // The plan's moves and INTER_AREA on a window of the full decode.
     const auto score = [&](cv::Rect window) {
@@ -341,6 +341,25 @@ chain_settings fitted_chain(std::vector<chain_step> steps, const fit_mode& m, cv
 // region, moved): the plan's boxes are the full path's (steps, then
 // fit_sample), and the part of the region the plan decodes, moved, is the
 // part of the stepped picture the fit shows.
+// The route trusts the frame: a picture the planner cannot plan must come
+// back whole and say so, or its steps would be skipped.
+TEST(planned_decoder, reports_an_unplanned_picture_as_whole) {
+  fixtures::temp_dir dir;
+  const cv::Mat picture = numbered_image(37, 23);
+  const std::string png = dir.file("odd.png");
+  ASSERT_TRUE(cv::imwrite(png, picture));
+  chain_settings chain = chain_of({make_step("random_resized_crop"), make_step("random_horizontal_flip")});
+  chain.out_w = 16;
+  chain.out_h = 12;
+  const vintrel::decoded_image decoded = planned_decoder(chain, 7).decode(png);
+  EXPECT_FALSE(decoded.frame.planned);
+  EXPECT_EQ(decoded.frame.whole, picture.size());
+  EXPECT_EQ(cv::norm(decoded.pixels, picture, cv::NORM_INF), 0.0);
+  const vintrel::decoded_image jpeg = planned_decoder(chain, 7).decode(write_odd_jpeg(dir, "odd.jpg"));
+  EXPECT_TRUE(jpeg.frame.planned);
+  EXPECT_EQ(jpeg.pixels.size(), cv::Size(16, 12));
+}
+
 TEST(sample_plan, fits_boxes_and_shown_part_as_the_full_path) {
   const int width = 97, height = 61;
   const cv::Mat image = numbered_image(width, height);
@@ -383,9 +402,10 @@ TEST(planned_decoder, letterbox_and_cover_give_the_full_paths_bytes) {
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
       const std::string where = std::string(m.name) + ", seed " + std::to_string(seed);
       const planned_decoder decoder(chain, seed);
-      const cv::Mat planned = decoder.decode(path).pixels;
-      ASSERT_TRUE(decoder.plan().has_value()) << where;
-      const sample_plan& plan = *decoder.plan();
+      const vintrel::decoded_image decoded = decoder.decode(path);
+      const cv::Mat planned = decoded.pixels;
+      ASSERT_TRUE(decoded.frame.planned) << where;
+      const sample_plan plan = plan_for(chain, decoded.frame.whole, seed);
       ASSERT_EQ(planned.size(), cv::Size(121, 100)) << where;
 
       data_class stepped = stepped_sample(full, {}, seed, chain);

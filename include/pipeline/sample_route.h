@@ -1,0 +1,77 @@
+#pragma once
+
+// The way every sample of a loader's run goes: load, steps, write. Which
+// way is decided once per run from its settings; a decode then says what it
+// made of the picture (core/image_file.h's image_frame), and the steps and
+// the writer follow that.
+//
+//            load (dataset::load_with)      steps                      write
+//   whole:   the whole picture, full size   the chain's steps          final resize or fit
+//   planned: what the sample's plan keeps,  the plan's boxes (the      as it is
+//            at the output's size           picture is the output)
+//
+// A planned run still takes a picture the plan cannot serve (not a JPEG, or
+// one the region decoder gives up on) the whole way: its decoder reports
+// the whole picture, not a planned one.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/image_file.h"
+#include "data/data_class.h"
+#include "dataset/dataset.h"
+#include "pipeline/batch_arrays.h"
+#include "pipeline/batch_writer.h"
+#include "pipeline/chain_settings.h"
+#include "pipeline/loader_settings.h"
+#include "pipeline/output_fit.h"
+#include "pipeline/partner_source.h"
+
+namespace vintrel {
+
+// What the steps of a sample leave for the writer besides the sample.
+struct shaped_sample {
+  image_frame frame;       // as the decode reported it
+  output_mapping mapping;  // what the final resize does to what the steps left
+  // Detection: the boxes the fit delivers, not yet truncated to pixels.
+  std::vector<box_corners> unrounded;
+};
+
+class sample_route {
+ public:
+  // Planned when `settings` asks for decode="auto" and its chain is
+  // plannable (chain_is_plannable); whole otherwise. Keeps a reference:
+  // `settings` must outlive the route.
+  explicit sample_route(const loader_settings& settings);
+
+  bool planned() const { return planned_; }
+
+  // Loads `entry` of `data` into `sample` (problems into the two lists, as
+  // dataset::load_with does), decoding through a planned_decoder seeded with
+  // `seed` on a planned route. Returns the decode's frame; nothing when the
+  // image did not decode.
+  std::optional<image_frame> load(const dataset& data, std::size_t entry, data_class& sample,
+                                  std::vector<std::string>& image_problems, std::vector<std::string>& label_problems,
+                                  std::uint64_t seed) const;
+
+  // The steps stage of a loaded sample (its draw stream seeded with `seed`
+  // by the caller): the chain's steps, partners drawn from `partners`, for
+  // a picture decoded whole; the plan's boxes for a planned one. Throws
+  // what a step throws, sample_abandoned from a partner load included.
+  shaped_sample steps(data_class& sample, const image_frame& frame, std::uint64_t seed,
+                      partner_source& partners) const;
+
+  // Writes the shaped sample into slot `slot` of `batch` under `name`, its
+  // original size, mapping and unrounded boxes with it.
+  void write(const batch_writer& writer, data_class& sample, shaped_sample&& shaped, prepared_batch& batch, int slot,
+             const std::string& name) const;
+
+ private:
+  const chain_settings& chain_;
+  bool planned_;
+};
+
+}  // namespace vintrel
