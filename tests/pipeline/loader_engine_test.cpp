@@ -31,6 +31,7 @@
 #include "pipeline/chain_text.h"
 #include "pipeline/epoch_plan.h"
 #include "pipeline/loader_engine.h"
+#include "support/engine_runs.h"
 
 using namespace vintrel;  // the engine under test
 
@@ -122,18 +123,7 @@ std::shared_ptr<loader_engine> make_engine(std::size_t size, loader_settings set
   return std::make_shared<loader_engine>(std::make_shared<memory_dataset>(size), settings);
 }
 
-// Takes the next batch of `run`, waiting as long as it takes; null at the
-// end of the run (queue_drained).
-std::shared_ptr<prepared_batch> take(loader_engine& engine, const loader_engine::run_handle& run) {
-  std::shared_ptr<prepared_batch> batch;
-  try {
-    while (!engine.try_next(run, batch, 50ms)) {
-    }
-  } catch (const queue_drained&) {
-    return nullptr;
-  }
-  return batch;
-}
+using fixtures::take;
 
 // The entry names of every batch of a run, in order.
 std::vector<std::string> names_of_run(loader_engine& engine, const loader_engine::run_handle& run) {
