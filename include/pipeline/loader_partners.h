@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
+#include "pipeline/batch_assembly.h"
 #include "pipeline/known_bad.h"
 #include "pipeline/partner_source.h"
 
@@ -17,35 +18,57 @@ namespace vintrel {
 // A partner that failed: its entry and its problems, one a line.
 using partner_failure = std::pair<std::size_t, std::string>;
 
-// The partners of one sample a loader prepares: loaded from `data` with the
-// full decoder, whatever the loader's decode mode. Entries in `known` (the
-// loader's known-bad entries, only read: the producer writes them between
-// rounds, never while samples are prepared) and entries that already failed
-// for this sample are not tried; every candidate that fails is appended to
-// `failures` in the order tried, for the producer to record. So which
-// partners a sample gets depends only on its seed and what was known
-// before its round.
+// What the partner sources of a loader share: how they try candidates.
+// Entries in `known` (the loader's known-bad entries, only read: the
+// producer writes them between rounds, never while samples are prepared)
+// and entries that already failed for this sample are not tried; every
+// candidate that fails is appended to `failures` in the order tried, for
+// the producer to record. So which partners a sample gets depends only on
+// its seed and what was known before its round.
 //
-// Before each candidate is loaded (at every depth: a partner's own
-// partners come from this source too) it asks `stopping`, when given; once
-// that says yes, partner() throws sample_abandoned instead of loading, so a
-// stop waits for at most the candidate being prepared, not for every load
-// the sample has left.
-class loader_partners : public partner_source {
+// Before each candidate is made (at every depth: a partner's own partners
+// come from the same source) it asks `stopping`, when given; once that says
+// yes, partner() throws sample_abandoned instead, so a stop waits for at
+// most the candidate being prepared, not for every load the sample has
+// left.
+class loader_partner_trials : public partner_source {
+ protected:
+  loader_partner_trials(const known_bad_index& known, std::vector<partner_failure>& failures,
+                        std::function<bool()> stopping)
+      : known_(known), failures_(failures), stopping_(std::move(stopping)) {}
+
+  // The first of the candidates start, start + 1, ... (cyclic over
+  // `count`) that prepares cleanly: made by make(candidate, trial) (which
+  // loads it into the trial slot, problems included), its entry
+  // entry_of(candidate), its stream seeded with `seed`, run through the
+  // first `steps` steps of `chain`. Throws no_partner with `none` when
+  // none does.
+  data_class first_clean(std::size_t start, std::size_t count, const std::function<std::size_t(std::size_t)>& entry_of,
+                         const std::function<void(std::size_t, sample_slot&)>& make, std::uint64_t seed,
+                         const chain_settings& chain, std::size_t steps, const std::string& none);
+
+ private:
+  const known_bad_index& known_;
+  std::vector<partner_failure>& failures_;
+  const std::function<bool()> stopping_;
+  std::set<std::size_t> failed_;  // entries that failed for this sample
+};
+
+// The partners of one sample a loader prepares, drawn over every entry of
+// `data`: each loaded anew with the full decoder, whatever the loader's
+// decode mode; a candidate that fails gives way to the next entry of the
+// dataset.
+class loader_partners : public loader_partner_trials {
  public:
   loader_partners(const dataset& data, const known_bad_index& known, std::vector<partner_failure>& failures,
                   std::function<bool()> stopping = nullptr)
-      : data_(data), known_(known), failures_(failures), stopping_(std::move(stopping)) {}
+      : loader_partner_trials(known, failures, std::move(stopping)), data_(data) {}
 
   std::size_t entries() const override { return data_.size(); }
   data_class partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain, std::size_t steps) override;
 
  private:
   const dataset& data_;
-  const known_bad_index& known_;
-  std::vector<partner_failure>& failures_;
-  const std::function<bool()> stopping_;
-  std::set<std::size_t> failed_;  // entries that failed for this sample
 };
 
 }  // namespace vintrel

@@ -44,7 +44,8 @@ class sample_abandoned : public std::runtime_error {
 class partner_source {
  public:
   virtual ~partner_source() = default;
-  // The number of entries partners are drawn from (at least 1).
+  // The number of entries partners are drawn from (0: none, the sample
+  // that needs one is bad).
   virtual std::size_t entries() const = 0;
   // The partner drawn as entry `entry` (< entries()): loaded, its stream
   // seeded with `seed`, run through the first `steps` steps of `chain`
@@ -70,7 +71,8 @@ struct partner_draws {
 // The next partner of `sample` for the step at `step` of `chain` (named
 // `name` in messages): its entry drawn from the sample's stream (uniform
 // over draws.source->entries()), its seed mix(draws.seed, tag, number),
-// prepared through the chain's steps before `step`.
+// prepared through the chain's steps before `step`. Throws no_partner when
+// the source has no entry.
 data_class draw_partner(data_class& sample, partner_draws& draws, const chain_settings& chain, std::size_t step,
                         const std::string& name);
 

@@ -6,20 +6,22 @@
 
 #include "core/errors.h"
 #include "core/image_file.h"
-#include "pipeline/batch_assembly.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
 
-data_class loader_partners::partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain,
-                                    std::size_t steps) {
-  const std::size_t count = data_.size();
+data_class loader_partner_trials::first_clean(std::size_t start, std::size_t count,
+                                              const std::function<std::size_t(std::size_t)>& entry_of,
+                                              const std::function<void(std::size_t, sample_slot&)>& make,
+                                              std::uint64_t seed, const chain_settings& chain, std::size_t steps,
+                                              const std::string& none) {
   for (std::size_t t = 0; t < count; ++t) {
-    const std::size_t candidate = (entry + t) % count;
-    if (known_.known(candidate) || failed_.count(candidate) != 0) continue;
+    const std::size_t candidate = (start + t) % count;
+    const std::size_t entry = entry_of(candidate);
+    if (known_.known(entry) || failed_.count(entry) != 0) continue;
     if (stopping_ && stopping_()) throw sample_abandoned("the loader stopped while the sample was prepared");
     sample_slot trial;
-    data_.load_with(candidate, trial.sample, trial.image_problems, trial.label_problems, full_image_decoder());
+    make(candidate, trial);
     if (!trial.bad()) {
       trial.sample.seed_random(seed);
       partner_draws own{this, seed, 0};
@@ -37,11 +39,23 @@ data_class loader_partners::partner(std::size_t entry, std::uint64_t seed, const
       if (passed_on) std::rethrow_exception(passed_on);
     }
     if (!trial.bad()) return std::move(trial.sample);
-    failed_.insert(candidate);
-    failures_.emplace_back(candidate, trial.problems());
+    failed_.insert(entry);
+    failures_.emplace_back(entry, trial.problems());
   }
-  throw no_partner("no entry of the dataset (" + std::to_string(count) +
-                   ") loads and runs the steps cleanly as another sample of a mosaic or mixup");
+  throw no_partner(none);
+}
+
+data_class loader_partners::partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain,
+                                    std::size_t steps) {
+  const std::size_t count = data_.size();
+  return first_clean(
+      entry, count, [](std::size_t candidate) { return candidate; },
+      [&](std::size_t candidate, sample_slot& trial) {
+        data_.load_with(candidate, trial.sample, trial.image_problems, trial.label_problems, full_image_decoder());
+      },
+      seed, chain, steps,
+      "no entry of the dataset (" + std::to_string(count) +
+          ") loads and runs the steps cleanly as another sample of a mosaic or mixup");
 }
 
 }  // namespace vintrel

@@ -42,7 +42,9 @@ data_class draw_partner(data_class& sample, partner_draws& draws, const chain_se
                                 "runs it");
   }
   const std::size_t entries = draws.source->entries();
-  if (entries < 1 || entries > static_cast<std::size_t>(INT_MAX)) {
+  // A pool of recent pictures none of which loaded cleanly.
+  if (entries == 0) throw no_partner("step " + name + ": no picture to draw a partner from");
+  if (entries > static_cast<std::size_t>(INT_MAX)) {
     throw std::length_error("step " + name + ": cannot draw from " + std::to_string(entries) + " entries");
   }
   const auto entry = static_cast<std::size_t>(sample.random().below(static_cast<int>(entries)));
