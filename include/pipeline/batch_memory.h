@@ -21,10 +21,13 @@ namespace vintrel {
 // may pass 2^64 (batch_size is any int).
 double loader_batch_bytes(const loader_settings& settings);
 
-// The share of memory a loader's batches may take: half of the memory this
-// process can have, the physical memory (sysconf) or, when lower, its
-// cgroup's limit (cgroup v2: memory.max of the process's cgroup; v1: the
-// memory controller's memory.limit_in_bytes), read anew at each call.
+// The memory this process can have: the physical memory (sysconf) or,
+// when lower, its cgroup's limit (cgroup v2: memory.max of the process's
+// cgroup; v1: the memory controller's memory.limit_in_bytes), read anew at
+// each call.
+std::uint64_t usable_memory();
+
+// The share of memory a loader's batches may take: half of usable_memory().
 std::uint64_t memory_for_batches();
 
 // Throws std::invalid_argument when loader_batch_bytes(settings) exceeds

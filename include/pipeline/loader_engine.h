@@ -21,6 +21,7 @@
 #include "pipeline/loader_settings.h"
 #include "pipeline/loader_state.h"
 #include "pipeline/loader_stats.h"
+#include "pipeline/picture_cache.h"
 #include "pipeline/process_lifetime.h"
 #include "pipeline/sample_chain.h"
 
@@ -78,6 +79,8 @@ class run_ended_elsewhere : public std::runtime_error {
 //   progress are abandoned before their next partner load (a mosaic or
 //   mixup), so a stop waits for one load and its steps, not for a whole
 //   sample; so do start() and restore() ending a run.
+// - With cache="ram" the engine keeps one picture_cache for all its runs
+//   (their threads read and fill it at once; it is freed with the engine).
 // - In a child of fork() the parent's threads do not exist: a run started
 //   before the fork reports so with std::runtime_error; start() works again.
 // - close_all_engines() (pipeline/process_lifetime.h) closes every live
@@ -184,6 +187,9 @@ class loader_engine final : public std::enable_shared_from_this<loader_engine>, 
   // The consumer's wait is the time try_next spent waiting for the queue,
   // summed over the threads that call it.
   const loader_stats& stats() const { return stats_; }
+  // The pictures cache="ram" keeps, readable from any thread at any time;
+  // null without a cache.
+  const picture_cache* cache() const { return cache_.get(); }
 
   // The seed of the runs started from now on (restore() changes it).
   std::uint64_t seed() EXCLUDES(mu_);
@@ -222,6 +228,9 @@ class loader_engine final : public std::enable_shared_from_this<loader_engine>, 
   const loader_settings settings_;
   const std::shared_ptr<buffer_ring> ring_;
   const batch_writer writer_;  // refers to settings_.chain
+  // cache="ram": the pictures kept over every run (their threads use it
+  // at once; it locks itself); null otherwise.
+  const std::unique_ptr<picture_cache> cache_;
   loader_stats stats_;         // atomic counters: no lock
   mutex mu_;
   std::condition_variable change_done_;                        // a start/restore/close finished

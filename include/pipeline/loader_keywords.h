@@ -45,6 +45,7 @@ enum class keyword_kind {
   real,              // real: a number
   levels,            // reals: one number, or a sequence of them as given (pad_value judges the count)
   explicit_flag,     // flag; a named parameter of its constructor, not a keyword argument
+  optional_text,     // is_none, or text
 };
 
 // A keyword's value as a front end converted it.

@@ -12,6 +12,7 @@
 #include "pipeline/batch_assembly.h"
 #include "pipeline/known_bad.h"
 #include "pipeline/partner_source.h"
+#include "pipeline/picture_cache.h"
 
 namespace vintrel {
 
@@ -55,20 +56,21 @@ class loader_partner_trials : public partner_source {
 };
 
 // The partners of one sample a loader prepares, drawn over every entry of
-// `data`: each loaded anew with the full decoder, whatever the loader's
-// decode mode; a candidate that fails gives way to the next entry of the
-// dataset.
+// `data`: each loaded anew through load_picture (with `cache`, when given),
+// whatever the loader's decode mode; a candidate that fails gives way to
+// the next entry of the dataset.
 class loader_partners : public loader_partner_trials {
  public:
   loader_partners(const dataset& data, const known_bad_index& known, std::vector<partner_failure>& failures,
-                  std::function<bool()> stopping = nullptr)
-      : loader_partner_trials(known, failures, std::move(stopping)), data_(data) {}
+                  std::function<bool()> stopping = nullptr, picture_cache* cache = nullptr)
+      : loader_partner_trials(known, failures, std::move(stopping)), data_(data), cache_(cache) {}
 
   std::size_t entries() const override { return data_.size(); }
   data_class partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain, std::size_t steps) override;
 
  private:
   const dataset& data_;
+  picture_cache* const cache_;
 };
 
 }  // namespace vintrel

@@ -35,6 +35,15 @@ enum class decode_mode {
 // The keyword texts of the modes, in the enumeration's order.
 inline constexpr std::array<const char*, 2> decode_mode_names = {"auto", "full"};
 
+// Whether a loader keeps the pictures it loads (pipeline/picture_cache.h).
+enum class cache_mode {
+  none,  // it loads every picture from its file each time
+  ram,   // it keeps them in memory, within cache_bytes
+};
+// The keyword texts of the modes but none (written None), in the
+// enumeration's order after it.
+inline constexpr std::array<const char*, 1> cache_mode_names = {"ram"};
+
 // Everything a loader object is configured with, besides its dataset. A
 // default-made one is what C++ callers start from: a given seed 0 and the
 // module functions' chain (exact, no steps, no output size: see
@@ -59,6 +68,9 @@ struct loader_settings {
   error_policy on_error = error_policy::raise;
   long long max_bad = -1;  // bad samples tolerated under skip/replace; -1: any number
   decode_mode decode = decode_mode::automatic;  // the exact chain always decodes fully
+  cache_mode cache = cache_mode::none;
+  // The bytes cache="ram" keeps at most; -1: default_cache_bytes().
+  long long cache_bytes = -1;
 };
 
 // Throws std::invalid_argument naming the value for settings no loader can
@@ -70,7 +82,8 @@ struct loader_settings {
 // heatmap_downscale (no heatmap cell), max_bad below -1, an exact chain with
 // another dtype than float32 or with a step only the fast chain runs
 // (random_resized_crop), a chain whose sample would load more than
-// max_sample_pictures pictures (check_sample_pictures).
+// max_sample_pictures pictures (check_sample_pictures), a cache_bytes
+// below -1 or given (not -1) without cache="ram".
 void check_settings(const loader_settings& settings, LABEL_TYPE label_type);
 
 }  // namespace vintrel

@@ -29,6 +29,7 @@
 #include "pipeline/loader_settings.h"
 #include "pipeline/output_fit.h"
 #include "pipeline/partner_source.h"
+#include "pipeline/picture_cache.h"
 
 namespace vintrel {
 
@@ -44,15 +45,18 @@ class sample_route {
  public:
   // Planned when `settings` asks for decode="auto" and its chain is
   // plannable (chain_is_plannable); whole otherwise. Keeps a reference:
-  // `settings` must outlive the route.
-  explicit sample_route(const loader_settings& settings);
+  // `settings` must outlive the route, and `cache` (cache="ram"; none
+  // otherwise) too.
+  explicit sample_route(const loader_settings& settings, picture_cache* cache = nullptr);
 
   bool planned() const { return planned_; }
 
   // Loads `entry` of `data` into `sample` (problems into the two lists, as
-  // dataset::load_with does), decoding through a planned_decoder seeded with
-  // `seed` on a planned route. Returns the decode's frame; nothing when the
-  // image did not decode.
+  // dataset::load_with does): on a whole route through load_picture, with
+  // the cache (so a sample's load is the load partners and pools make: they
+  // may share it); on a planned route through a planned_decoder seeded with
+  // `seed`, never cached (what it decodes depends on the sample's draws).
+  // Returns the decode's frame; nothing when the image did not decode.
   std::optional<image_frame> load(const dataset& data, std::size_t entry, data_class& sample,
                                   std::vector<std::string>& image_problems, std::vector<std::string>& label_problems,
                                   std::uint64_t seed) const;
@@ -72,6 +76,7 @@ class sample_route {
  private:
   const chain_settings& chain_;
   bool planned_;
+  picture_cache* cache_;
 };
 
 }  // namespace vintrel

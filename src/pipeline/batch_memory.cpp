@@ -76,15 +76,17 @@ double loader_batch_bytes(const loader_settings& s) {
   return (static_cast<double>(s.prefetch) + 2) * s.batch_size * sample;
 }
 
-std::uint64_t memory_for_batches() {
+std::uint64_t usable_memory() {
   std::uint64_t usable = physical_memory();
   if (const std::optional<std::string> path = cgroup_v2_path()) {
     if (const auto limit = limit_in("/sys/fs/cgroup" + *path + "/memory.max")) usable = std::min(usable, *limit);
   }
   // cgroup v1 says "no limit" with a number near 2^63, above any memory.
   if (const auto limit = limit_in("/sys/fs/cgroup/memory/memory.limit_in_bytes")) usable = std::min(usable, *limit);
-  return usable / 2;
+  return usable;
 }
+
+std::uint64_t memory_for_batches() { return usable_memory() / 2; }
 
 void check_batch_memory(const loader_settings& s, std::uint64_t allowed) {
   const double needed = loader_batch_bytes(s);

@@ -140,6 +140,11 @@ loader_engine::loader_engine(std::shared_ptr<const dataset> data, loader_setting
       // and the one Python just let go of.
       ring_(buffer_ring::create(static_cast<std::size_t>(2 * (settings_.prefetch + 2)))),
       writer_((check_settings(settings_, data_->label_type()), check_batch_memory(settings_), settings_.chain)),
+      cache_(settings_.cache == cache_mode::ram
+                 ? std::make_unique<picture_cache>(settings_.cache_bytes < 0
+                                                       ? default_cache_bytes()
+                                                       : static_cast<std::uint64_t>(settings_.cache_bytes))
+                 : nullptr),
       seed_(settings_.seed),
       next_steps_(settings_.chain.steps) {
   keep_freed_sample_buffers();
@@ -249,8 +254,9 @@ void loader_engine::start_producer_thread(run_state& run) {
       try {
         const loader_settings& settings = raw->settings;
         const epoch_plan plan(plan_settings(settings, data_->size()), raw->epoch);
-        const sample_route route(settings);
-        const batch_context context{*data_, settings, writer_, route, plan, raw->epoch, stats_};
+        picture_cache* const cache = cache_.get();
+        const sample_route route(settings, cache);
+        const batch_context context{*data_, settings, writer_, route, plan, raw->epoch, stats_, cache};
         bad_sample_tally tally(plan, data_->size(), raw->known_bad, raw->recorded, settings.max_bad);
         worker_pool pool(std::min(settings.threads, settings.batch_size));
         run_producer(raw->queue, raw->first, plan.batches(), [&](std::size_t b, queue_entry& entry) {

@@ -96,6 +96,19 @@ std::array<int, 3> pad_levels(const std::vector<double>& values) {
   return levels;
 }
 
+// A count that may be None: -1 for None; std::invalid_argument for one
+// below 0.
+long long count_or_none(const keyword_value& v, const char* keyword) {
+  if (!v.is_none && v.integer < 0) {
+    throw std::invalid_argument(std::string(keyword) + " must be None or at least 0, got " +
+                                std::to_string(v.integer));
+  }
+  return v.is_none ? -1 : v.integer;
+}
+
+// Such a count as Python writes it.
+std::string python_count(long long count) { return count < 0 ? std::string("None") : std::to_string(count); }
+
 std::string python_levels(const std::array<int, 3>& levels) {
   if (levels[0] == levels[1] && levels[1] == levels[2]) return std::to_string(levels[0]);
   return "(" + std::to_string(levels[0]) + ", " + std::to_string(levels[1]) + ", " + std::to_string(levels[2]) + ")";
@@ -202,13 +215,8 @@ const std::vector<loader_keyword> table = {
      [](const arguments& a) { return python_text(error_policy_names[static_cast<std::size_t>(a.settings.on_error)]); }},
     {"max_bad", keyword_kind::optional_integer, every_constructor,
      "bad samples tolerated under 'skip' and 'replace'; None: any number",
-     [](arguments& a, const value& v) {
-       if (!v.is_none && v.integer < 0) {
-         throw std::invalid_argument("max_bad must be None or at least 0, got " + std::to_string(v.integer));
-       }
-       a.settings.max_bad = v.is_none ? -1 : v.integer;
-     },
-     [](const arguments& a) { return a.settings.max_bad < 0 ? std::string("None") : std::to_string(a.settings.max_bad); }},
+     [](arguments& a, const value& v) { a.settings.max_bad = count_or_none(v, "max_bad"); },
+     [](const arguments& a) { return python_count(a.settings.max_bad); }},
     {"decode", keyword_kind::text, every_constructor,
      "'auto': decode only what the fast chain keeps, at a reduced size where it can; 'full': every pixel",
      [](arguments& a, const value& v) { a.settings.decode = choice<decode_mode>(v.text, "decode", decode_mode_names); },
@@ -228,6 +236,21 @@ const std::vector<loader_keyword> table = {
      "cover's share of the covering scale's window, 0 < x <= 1 (0.875 at 224: resize to 256, centre-crop 224)",
      [](arguments& a, const value& v) { a.settings.chain.crop_fraction = v.real; },
      [](const arguments& a) { return python_number(a.settings.chain.crop_fraction); }},
+    {"cache", keyword_kind::optional_text, every_constructor,
+     "'ram': keep each picture in memory after its first load (within cache_bytes); None: read it each time",
+     [](arguments& a, const value& v) {
+       if (!v.is_none && v.text != cache_mode_names[0]) {
+         throw std::invalid_argument("cache must be None or \"ram\", got \"" + printable(v.text) + "\"");
+       }
+       a.settings.cache = v.is_none ? cache_mode::none : cache_mode::ram;
+     },
+     [](const arguments& a) {
+       return a.settings.cache == cache_mode::none ? std::string("None") : python_text(cache_mode_names[0]);
+     }},
+    {"cache_bytes", keyword_kind::optional_integer, every_constructor,
+     "the most bytes cache='ram' keeps; None: a quarter of the memory the process may have",
+     [](arguments& a, const value& v) { a.settings.cache_bytes = count_or_none(v, "cache_bytes"); },
+     [](const arguments& a) { return python_count(a.settings.cache_bytes); }},
     {"include_crowd", keyword_kind::explicit_flag, coco_constructor, "keep the annotations marked iscrowd",
      [](arguments& a, const value& v) { a.coco.include_crowd = v.flag; },
      [](const arguments& a) { return python_bool(a.coco.include_crowd); }},

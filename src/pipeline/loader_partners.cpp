@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "core/errors.h"
-#include "core/image_file.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
@@ -51,7 +50,7 @@ data_class loader_partners::partner(std::size_t entry, std::uint64_t seed, const
   return first_clean(
       entry, count, [](std::size_t candidate) { return candidate; },
       [&](std::size_t candidate, sample_slot& trial) {
-        data_.load_with(candidate, trial.sample, trial.image_problems, trial.label_problems, full_image_decoder());
+        load_picture(data_, candidate, trial.sample, trial.image_problems, trial.label_problems, cache_);
       },
       seed, chain, steps,
       "no entry of the dataset (" + std::to_string(count) +

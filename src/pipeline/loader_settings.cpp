@@ -37,6 +37,13 @@ void check_resize(const loader_settings& s) {
   }
 }
 
+// The keywords of the cache: the budget only with a cache.
+void check_cache(const loader_settings& s) {
+  require(s.cache_bytes >= -1, "cache_bytes must be None or at least 0, got " + std::to_string(s.cache_bytes));
+  require(s.cache_bytes == -1 || s.cache == cache_mode::ram,
+          "cache_bytes " + std::to_string(s.cache_bytes) + " is used only by cache=\"ram\", not by cache=None");
+}
+
 }  // namespace
 
 void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
@@ -75,6 +82,7 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
   // cost exponentially many loads, and nothing else would bound a sample.
   check_sample_pictures(s.chain.steps);
   check_resize(s);
+  check_cache(s);
   require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
           size + " is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
               std::to_string(heatmap_downscale) + " (one heatmap cell)");

@@ -9,14 +9,15 @@
 
 namespace vintrel {
 
-sample_route::sample_route(const loader_settings& settings)
+sample_route::sample_route(const loader_settings& settings, picture_cache* cache)
     : chain_(settings.chain),
-      planned_(settings.decode == decode_mode::automatic && chain_is_plannable(settings.chain)) {}
+      planned_(settings.decode == decode_mode::automatic && chain_is_plannable(settings.chain)),
+      cache_(cache) {}
 
 std::optional<image_frame> sample_route::load(const dataset& data, std::size_t entry, data_class& sample,
                                               std::vector<std::string>& image_problems,
                                               std::vector<std::string>& label_problems, std::uint64_t seed) const {
-  if (!planned_) return data.load_with(entry, sample, image_problems, label_problems, full_image_decoder());
+  if (!planned_) return load_picture(data, entry, sample, image_problems, label_problems, cache_);
   const planned_decoder planner(chain_, seed);
   return data.load_with(entry, sample, image_problems, label_problems, planner);
 }

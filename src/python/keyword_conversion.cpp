@@ -200,6 +200,12 @@ vintrel::keyword_value keyword_argument(const vintrel::loader_keyword& keyword, 
     case kind::dtype: out.text = dtype_argument(value); break;
     case kind::real: out.real = step_number(value, keyword.name); break;
     case kind::levels: out.reals = levels_argument(value, keyword.name); break;
+    case kind::optional_text:
+      out.is_none = value.is_none();
+      if (out.is_none) break;
+      if (!py::isinstance<py::str>(value)) type_error(keyword.name, "None or a str", value);
+      out.text = text_argument(value, keyword.name);
+      break;
   }
   return out;
 }

@@ -182,6 +182,8 @@ class Loader:
         resize: str = "stretch",
         pad_value: Union[float, Sequence[float]] = 114,
         crop_fraction: float = 1.0,
+        cache: Optional[str] = None,
+        cache_bytes: Optional[int] = None,
     ) -> None:
         """size is (height, width); seed None draws one from the OS (see
         .seed); augment True runs PRODUCER_STEPS, False only normalises and
@@ -202,9 +204,12 @@ class Loader:
         inside, aspect kept, centred on pad_value (one level 0..255 for
         every channel, or three in the output's channel order), "cover"
         scales to cover size / crop_fraction (0 < x <= 1) and keeps the
-        centre (both fast chain only). ValueError, giving both figures, when
-        prefetch + 2 batches (images at dtype, heatmaps when on) would take
-        more than half of the machine's memory (or of its cgroup's limit)."""
+        centre (both fast chain only); cache "ram" keeps each picture
+        loaded whole in memory after its first load, within cache_bytes
+        (None: a quarter of the machine's memory, or of its cgroup's
+        limit), and changes no batch. ValueError, giving both figures, when prefetch + 2 batches
+        (images at dtype, heatmaps when on) would take more than half of
+        the machine's memory (or of its cgroup's limit)."""
 
     @staticmethod
     def coco(image_dir: _Path, annotation_json: _Path, *, include_crowd: bool = False, skip_empty: bool = False,
