@@ -12,6 +12,7 @@
 #include "pipeline/known_bad.h"
 #include "pipeline/loader_settings.h"
 #include "pipeline/loader_stats.h"
+#include "pipeline/partner_pool.h"
 #include "pipeline/picture_cache.h"
 #include "pipeline/sample_route.h"
 #include "pipeline/worker_pool.h"
@@ -51,6 +52,9 @@ struct batch_context {
   const epoch_plan& plan;
   std::uint64_t epoch;
   loader_stats& stats;  // charged by every stage of every sample tried
+  // The run's pool of recent pictures when it draws partners from one
+  // (uses_partner_pool); null: partners come from the whole dataset.
+  recent_pictures* recent = nullptr;
   picture_cache* cache = nullptr;  // cache="ram"; null otherwise
 };
 
@@ -62,9 +66,15 @@ struct batch_context {
 // Every planned sample goes c.route's way (pipeline/sample_route.h): it is
 // loaded, shaped by the steps and written into its slot on the pool, its
 // draws from its position's stream; a failure anywhere (loading, a step,
-// writing into the batch) makes the sample bad. The partners of mosaic and
-// mixup come from the whole dataset (loader_partners), through c.cache
-// when given. Every sample tried (a replacement
+// writing into the batch) makes the sample bad.
+//
+// With a pool of recent pictures (c.recent), the pool of batch `b` is made
+// first (recent_pictures::prepare) and the partners of its samples are
+// drawn from it; a planned sample whose picture the pool holds already
+// (the first batches of an epoch) takes it from there, and on a whole
+// route the planned samples' own loads (not their replacements') are kept
+// for the pools of the next batches. Otherwise partners come from the
+// whole dataset (loader_partners), through c.cache when given. Every sample tried (a replacement
 // candidate too) is charged to c.stats in each stage it enters: read (and
 // decode, for an image that reached the decoder) always, steps once it
 // loaded, write once its steps ran. Then, by `on_error`:

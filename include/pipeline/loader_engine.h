@@ -81,6 +81,8 @@ class run_ended_elsewhere : public std::runtime_error {
 //   sample; so do start() and restore() ending a run.
 // - With cache="ram" the engine keeps one picture_cache for all its runs
 //   (their threads read and fill it at once; it is freed with the engine).
+//   With partners="recent" each run keeps its own pool of recent pictures
+//   (pipeline/partner_pool.h), freed when the run ends.
 // - In a child of fork() the parent's threads do not exist: a run started
 //   before the fork reports so with std::runtime_error; start() works again.
 // - close_all_engines() (pipeline/process_lifetime.h) closes every live

@@ -11,6 +11,7 @@
 #include "dataset/dataset.h"
 #include "pipeline/batch_assembly.h"
 #include "pipeline/known_bad.h"
+#include "pipeline/partner_pool.h"
 #include "pipeline/partner_source.h"
 #include "pipeline/picture_cache.h"
 
@@ -55,10 +56,10 @@ class loader_partner_trials : public partner_source {
   std::set<std::size_t> failed_;  // entries that failed for this sample
 };
 
-// The partners of one sample a loader prepares, drawn over every entry of
-// `data`: each loaded anew through load_picture (with `cache`, when given),
-// whatever the loader's decode mode; a candidate that fails gives way to
-// the next entry of the dataset.
+// partners="dataset": the partners of one sample drawn over every entry of
+// `data`, each loaded anew through load_picture (with `cache`, when
+// given), whatever the loader's decode mode; a candidate that fails gives
+// way to the next entry of the dataset.
 class loader_partners : public loader_partner_trials {
  public:
   loader_partners(const dataset& data, const known_bad_index& known, std::vector<partner_failure>& failures,
@@ -71,6 +72,25 @@ class loader_partners : public loader_partner_trials {
  private:
   const dataset& data_;
   picture_cache* const cache_;
+};
+
+// partners="recent": the partners of one sample drawn over the pictures of
+// `pool` (recent_pictures::pool(), which must outlive the source and not
+// change meanwhile), each a copy of the picture as loaded (its pixels
+// shared, never written); a candidate whose steps fail gives way to the
+// next picture of the pool.
+class pool_partners : public loader_partner_trials {
+ public:
+  pool_partners(const std::vector<const loaded_picture*>& pool, const known_bad_index& known,
+                std::vector<partner_failure>& failures, std::function<bool()> stopping = nullptr)
+      : loader_partner_trials(known, failures, std::move(stopping)), pool_(pool) {}
+
+  std::size_t entries() const override { return pool_.size(); }
+  data_class partner(std::size_t picture, std::uint64_t seed, const chain_settings& chain,
+                     std::size_t steps) override;
+
+ private:
+  const std::vector<const loaded_picture*>& pool_;
 };
 
 }  // namespace vintrel

@@ -35,6 +35,17 @@ enum class decode_mode {
 // The keyword texts of the modes, in the enumeration's order.
 inline constexpr std::array<const char*, 2> decode_mode_names = {"auto", "full"};
 
+// Where mosaic and mixup draw their partners from (pipeline/partner_pool.h).
+enum class partner_origin {
+  dataset,  // uniformly from every entry of the dataset, each loaded anew
+  recent,   // from the pictures of the rank's own samples loaded most recently
+};
+// The keyword texts of the origins, in the enumeration's order.
+inline constexpr std::array<const char*, 2> partner_origin_names = {"dataset", "recent"};
+// The pictures a pool of recent pictures holds when partner_pool is not
+// given.
+constexpr int default_partner_pool = 64;
+
 // Whether a loader keeps the pictures it loads (pipeline/picture_cache.h).
 enum class cache_mode {
   none,  // it loads every picture from its file each time
@@ -68,6 +79,9 @@ struct loader_settings {
   error_policy on_error = error_policy::raise;
   long long max_bad = -1;  // bad samples tolerated under skip/replace; -1: any number
   decode_mode decode = decode_mode::automatic;  // the exact chain always decodes fully
+  partner_origin partners = partner_origin::dataset;
+  // The pictures of the pool partners="recent" draws from.
+  int partner_pool = default_partner_pool;
   cache_mode cache = cache_mode::none;
   // The bytes cache="ram" keeps at most; -1: default_cache_bytes().
   long long cache_bytes = -1;
@@ -82,8 +96,9 @@ struct loader_settings {
 // heatmap_downscale (no heatmap cell), max_bad below -1, an exact chain with
 // another dtype than float32 or with a step only the fast chain runs
 // (random_resized_crop), a chain whose sample would load more than
-// max_sample_pictures pictures (check_sample_pictures), a cache_bytes
-// below -1 or given (not -1) without cache="ram".
+// max_sample_pictures pictures (check_sample_pictures), a partner_pool
+// below 1 or other than default_partner_pool with partners="dataset", a
+// cache_bytes below -1 or given (not -1) without cache="ram".
 void check_settings(const loader_settings& settings, LABEL_TYPE label_type);
 
 }  // namespace vintrel

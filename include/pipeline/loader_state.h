@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,8 +70,9 @@ loader_state parse_loader_state(const state_value& state, std::size_t batches_pe
 // over a dataset of `fingerprint` (dataset::fingerprint) and `classes`, as
 // (key, value) texts: the dataset's fingerprint, its classes (count and
 // digest_of_names) and every setting that changes batches (not the seed,
-// which a state carries, nor threads, prefetch or rank, which change no
-// batch of a rank), numbers exact (shown_number). "augment" is the chain
+// which a state carries, nor threads, prefetch, rank or the cache, which
+// change no batch of a rank), numbers exact (shown_number); "partners" is
+// "dataset" or "recent:<partner_pool>". "augment" is the chain
 // `next` (the one the next start takes), "augment_after" the chain `later`
 // (the starts after it), both as steps_text writes them.
 std::vector<std::pair<std::string, std::string>> loader_configuration(const std::string& fingerprint,
@@ -79,8 +81,14 @@ std::vector<std::pair<std::string, std::string>> loader_configuration(const std:
                                                                       const std::vector<chain_step>& next,
                                                                       const std::vector<chain_step>& later);
 
+// The value a configuration key takes in states written before it was
+// saved, when such states may be restored: "dataset" for "partners" (they
+// drew partners from the whole dataset); nothing for every other key.
+std::optional<std::string> value_before_saved(const std::string& key);
+
 // Throws std::invalid_argument naming every key of `ours` whose value in
-// `saved` differs (or is missing there), both values printable. The chains
+// `saved` differs (or is missing there, unless value_before_saved gives it
+// a value, which is compared), both values printable. The chains
 // ("augment", "augment_after") are not compared: they are state that
 // set_steps() changes, and restore() adopts the saved ones
 // ("augment_after" may be missing).

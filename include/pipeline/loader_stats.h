@@ -98,13 +98,16 @@ decltype(auto) timed(loader_stats& stats, stage s, Work&& work) {
 }
 
 // Runs `load`, a dataset's load of one sample, and charges its thread CPU
-// time to stage::read as one sample, but for the decodes it made (through a
-// decoder that charges decode_charge): those go to stage::decode, with the
-// number of images decoded as the samples. Also when `load` throws.
+// time to stage::read as `samples` samples (1: a sample's own load; 0: a
+// picture loaded for others, e.g. a pool of partners), but for the decodes
+// it made (through a decoder that charges decode_charge): those go to
+// stage::decode, with the number of images decoded as the samples. Also
+// when `load` throws.
 template <typename Load>
-void timed_load(loader_stats& stats, Load&& load) {
+void timed_load(loader_stats& stats, Load&& load, std::uint64_t samples = 1) {
   struct split {
     loader_stats& stats;
+    const std::uint64_t samples;
     const std::int64_t start_ns = thread_cpu_ns();
     const decode_tally before = this_thread_decodes();
     ~split() {
@@ -112,10 +115,10 @@ void timed_load(loader_stats& stats, Load&& load) {
       const decode_tally after = this_thread_decodes();
       const std::int64_t decoding = after.cpu_ns - before.cpu_ns;
       stats.charge(stage::decode, after.images - before.images, decoding);
-      stats.charge(stage::read, 1, spent - decoding);
+      stats.charge(stage::read, samples, spent - decoding);
     }
   };
-  const split measured{stats};
+  const split measured{stats, samples};
   load();
 }
 

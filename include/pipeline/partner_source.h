@@ -3,10 +3,12 @@
 // Where the steps that combine a sample with others of its dataset (mosaic,
 // mixup) get those others, its "partners".
 //
-// A combining step draws each partner's entry from the sample's own stream,
-// uniformly over all entries of the dataset: a partner may come from
-// anywhere in the epoch, also from another rank's share (under DDP the
-// ranks' primary samples stay disjoint; their partners do not). Each
+// A combining step draws each partner from the sample's own stream,
+// uniformly over the entries of its source: with partners="dataset" every
+// entry of the dataset, so a partner may come from anywhere in the epoch,
+// also from another rank's share (under DDP the ranks' primary samples stay
+// disjoint; their partners do not); with partners="recent" the pictures of
+// the rank's pool of recent pictures (pipeline/partner_pool.h). Each
 // partner gets a stream of its own, seeded from the sample's seed and the
 // partner's number (its place among the partners the sample drew), and is
 // run through the chain's steps before the combining step, drawing partners

@@ -37,6 +37,13 @@ namespace {
 struct attempt {
   int slot = 0;
   std::size_t entry = 0;
+  bool own = false;  // the slot's own sample of the plan (first round), not a replacement
+};
+
+// Where a slot's load comes from and goes, with a pool of recent pictures.
+struct slot_load {
+  const loaded_picture* stored = nullptr;        // the pool's load of it: taken instead of loading
+  std::optional<loaded_picture>* kept = nullptr;  // where its own load is kept for the pool
 };
 
 std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_ring& ring, LABEL_TYPE type,
@@ -85,19 +92,38 @@ void drop_bad_slots(prepared_batch& batch, const std::vector<sample_slot>& slots
   if (!batch.unrounded_boxes.empty()) batch.unrounded_boxes.resize(static_cast<std::size_t>(kept));
 }
 
-// Loads `entry` into slot `k` with the draws of epoch position `position`,
-// runs the chain's steps and writes it into the batch. Any failure leaves
-// the slot bad; memory exhaustion is thrown on. A stop of `queue` seen
-// before a partner is loaded abandons the sample: the slot is left skipped,
-// not bad.
-void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index& known, batch_queue& queue,
-               prepared_batch& batch, int k, std::size_t entry, std::uint64_t position) {
-  slot = sample_slot();
-  const std::uint64_t seed = random_source::mix(c.settings.seed, c.epoch, position);
+// Loads `entry` into `slot` (taken from `load.stored` when given; the load
+// kept in `load.kept` when asked), with the seed of epoch position
+// `position`.
+std::optional<image_frame> load_entry(sample_slot& slot, const batch_context& c, std::size_t entry,
+                                      std::uint64_t seed, const slot_load& load) {
   std::optional<image_frame> frame;
   timed_load(c.stats, [&] {
-    frame = c.route.load(c.data, entry, slot.sample, slot.image_problems, slot.label_problems, seed);
+    if (load.stored != nullptr) {
+      slot.sample = load.stored->sample;  // its pixels shared, never written
+      slot.image_problems = load.stored->image_problems;
+      slot.label_problems = load.stored->label_problems;
+      frame = load.stored->frame;
+    } else {
+      frame = c.route.load(c.data, entry, slot.sample, slot.image_problems, slot.label_problems, seed);
+    }
   });
+  if (load.kept != nullptr) {
+    load.kept->emplace(loaded_picture{entry, slot.sample, slot.image_problems, slot.label_problems, frame});
+  }
+  return frame;
+}
+
+// Loads `entry` into slot `k` with the draws of epoch position `position`
+// (see load_entry), runs the chain's steps and writes it into the batch.
+// Any failure leaves the slot bad; memory exhaustion is thrown on. A stop
+// of `queue` seen before a partner is made abandons the sample: the slot
+// is left skipped, not bad.
+void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index& known, batch_queue& queue,
+               prepared_batch& batch, int k, std::size_t entry, std::uint64_t position, const slot_load& load) {
+  slot = sample_slot();
+  const std::uint64_t seed = random_source::mix(c.settings.seed, c.epoch, position);
+  const std::optional<image_frame> frame = load_entry(slot, c, entry, seed, load);
   // A dataset reports every image it could not decode; one that reports
   // none yet delivers nothing must not leave the slot unwritten and good.
   if (!frame && !slot.bad()) slot.failure = "the dataset delivered no image";
@@ -107,12 +133,20 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
     slot.failure = problem_of([&] {
       timed(c.stats, stage::steps, [&] {
         // A partner's loading and steps count in its sample's steps.
-        loader_partners partners(c.data, known, slot.bad_partners, [&queue] { return queue.stop_requested(); },
-                                 c.cache);
-        try {
-          shaped = c.route.steps(slot.sample, *frame, seed, partners);
-        } catch (const sample_abandoned&) {
-          slot.skipped = true;
+        const auto run_steps_with = [&](partner_source& partners) {
+          try {
+            shaped = c.route.steps(slot.sample, *frame, seed, partners);
+          } catch (const sample_abandoned&) {
+            slot.skipped = true;
+          }
+        };
+        const auto stopping = [&queue] { return queue.stop_requested(); };
+        if (c.recent != nullptr) {
+          pool_partners partners(c.recent->pool(), known, slot.bad_partners, stopping);
+          run_steps_with(partners);
+        } else {
+          loader_partners partners(c.data, known, slot.bad_partners, stopping, c.cache);
+          run_steps_with(partners);
         }
       });
     });
@@ -137,12 +171,13 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
 [[nodiscard]] bool run_attempts(const batch_context& c, const known_bad_index& known,
                                 const std::vector<planned_sample>& samples, prepared_batch& batch,
                                 std::vector<sample_slot>& slots, const std::vector<attempt>& attempts,
-                                worker_pool& pool, batch_queue& queue) {
+                                const std::vector<slot_load>& loads, worker_pool& pool, batch_queue& queue) {
   pool.run(static_cast<int>(attempts.size()), [&](int i) {
     if (queue.stop_requested()) return;
     const attempt& a = attempts[static_cast<std::size_t>(i)];
     const std::size_t k = static_cast<std::size_t>(a.slot);
-    try_entry(slots[k], c, known, queue, batch, a.slot, a.entry, samples[k].position);
+    try_entry(slots[k], c, known, queue, batch, a.slot, a.entry, samples[k].position,
+              loads[static_cast<std::size_t>(i)]);
   });
   if (queue.stop_requested()) return false;
   return std::none_of(attempts.begin(), attempts.end(),
@@ -163,8 +198,28 @@ struct batch_work {
   std::set<std::size_t> loads_well;  // replace: entries that prepared cleanly in this batch
   std::set<std::size_t> recorded;    // entries recorded as bad in this batch
   bool within_limit = true;
+  // The slots' own samples' loads, kept for the pool of recent pictures.
+  std::vector<std::optional<loaded_picture>> own_loads;
 
   bool replacing() const { return c.settings.on_error == error_policy::replace; }
+
+  // Where the load of `a` comes from and goes: with a pool of recent
+  // pictures on a whole route (whose loads are the pool's: load_picture), a
+  // slot's own sample takes the pool's picture when it holds one and keeps
+  // its own load otherwise; a replacement neither.
+  slot_load load_of(const attempt& a) {
+    if (c.recent == nullptr || !a.own || c.route.planned()) return {};
+    const std::size_t k = static_cast<std::size_t>(a.slot);
+    const loaded_picture* stored = c.recent->find(first_index + k);
+    return {stored, stored != nullptr ? nullptr : &own_loads[k]};
+  }
+
+  // Hands the slots' own samples' loads to the pool, for the next batches.
+  void keep_own_loads() {
+    for (std::size_t k = 0; k < own_loads.size(); ++k) {
+      if (own_loads[k]) c.recent->keep(first_index + k, std::move(*own_loads[k]));
+    }
+  }
 
   // Records the partners that failed for `slot`, under every policy: each
   // entry once a batch (under replace once, remembered as bad).
@@ -182,7 +237,9 @@ struct batch_work {
   // partners before itself); under replace each failed entry once,
   // remembered as bad. False when a stop came first.
   [[nodiscard]] bool run_and_record(const std::vector<attempt>& attempts) {
-    if (!run_attempts(c, tally.known, samples, *batch, slots, attempts, pool, queue)) return false;
+    std::vector<slot_load> loads;
+    for (const attempt& a : attempts) loads.push_back(load_of(a));
+    if (!run_attempts(c, tally.known, samples, *batch, slots, attempts, loads, pool, queue)) return false;
     for (const attempt& a : attempts) {
       const sample_slot& slot = slots[static_cast<std::size_t>(a.slot)];
       record_partners(slot);
@@ -209,9 +266,11 @@ struct batch_work {
         slots[k].failure = printable(c.data.entry_name(samples[k].entry)) + ": known to be bad";
         continue;
       }
-      attempts.push_back({static_cast<int>(k), samples[k].entry});
+      attempts.push_back({static_cast<int>(k), samples[k].entry, true});
     }
-    return run_and_record(attempts);
+    if (!run_and_record(attempts)) return false;
+    keep_own_loads();
+    return true;
   }
 
   // The next candidate of every waiting slot (see make_loader_batch), tried
@@ -275,12 +334,14 @@ bool make_loader_batch(const batch_context& c, bad_sample_tally& tally, buffer_r
     return true;
   }
   batch_work work{c, tally, pool, queue, c.plan.batch(b), b * static_cast<std::size_t>(c.settings.batch_size),
-                  nullptr, {}, {}, {}, {}, true};
+                  nullptr, {}, {}, {}, {}, true, {}};
   work.batch = empty_batch(c.settings, ring, entry.label_type, work.samples.size());
   work.batch->epoch = c.epoch;
   work.batch->index = b;
   work.slots.resize(work.samples.size());
   work.waiting.assign(work.samples.size(), 0);
+  work.own_loads.resize(work.samples.size());
+  if (c.recent != nullptr && !c.recent->prepare(b, tally.known, pool, queue)) return false;
   if (!work.first_round()) return false;
   if (c.settings.on_error == error_policy::raise && work.within_limit) {
     entry.error = batch_failure(work.slots, place);

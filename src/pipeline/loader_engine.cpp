@@ -20,6 +20,7 @@
 #include "pipeline/chain_text.h"
 #include "pipeline/loader_batch.h"
 #include "pipeline/memory_policy.h"
+#include "pipeline/partner_pool.h"
 #include "pipeline/process_lifetime.h"
 #include "pipeline/thread_name.h"
 #include "pipeline/worker_pool.h"
@@ -256,7 +257,15 @@ void loader_engine::start_producer_thread(run_state& run) {
         const epoch_plan plan(plan_settings(settings, data_->size()), raw->epoch);
         picture_cache* const cache = cache_.get();
         const sample_route route(settings, cache);
-        const batch_context context{*data_, settings, writer_, route, plan, raw->epoch, stats_, cache};
+        // The run's own: made anew each epoch, freed when the run ends.
+        std::optional<recent_pictures> recent;
+        if (uses_partner_pool(settings)) {
+          recent.emplace(plan, static_cast<std::size_t>(settings.batch_size),
+                         static_cast<std::size_t>(settings.partner_pool),
+                         [this, cache](std::size_t entry) { return load_pool_picture(*data_, entry, cache, stats_); });
+        }
+        const batch_context context{*data_,      settings, writer_, route, plan, raw->epoch,
+                                    stats_,      recent ? &*recent : nullptr, cache};
         bad_sample_tally tally(plan, data_->size(), raw->known_bad, raw->recorded, settings.max_bad);
         worker_pool pool(std::min(settings.threads, settings.batch_size));
         run_producer(raw->queue, raw->first, plan.batches(), [&](std::size_t b, queue_entry& entry) {
@@ -465,7 +474,7 @@ void loader_engine::restore(const state_value& saved) {
   std::vector<std::string> config_keys;
   for (const auto& [key, value] : configuration()) {
     // Optional: states written before it was saved have none.
-    if (key != "augment_after") config_keys.push_back(key);
+    if (key != "augment_after" && !value_before_saved(key)) config_keys.push_back(key);
   }
   loader_state state = parse_loader_state(saved, batches_per_epoch(), data_->size(), config_keys);
   check_configuration(state.config);

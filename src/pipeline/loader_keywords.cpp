@@ -115,6 +115,7 @@ std::string python_levels(const std::array<int, 3>& levels) {
 }
 
 static_assert(static_cast<int>(decode_mode::full) == 1, "the names follow the enumeration's order");
+static_assert(static_cast<int>(partner_origin::recent) == 1, "the names follow the enumeration's order");
 static_assert(static_cast<int>(resize_mode::cover) == 2, "the names follow the enumeration's order");
 static_assert(static_cast<int>(image_layout::nchw) == 1 && static_cast<int>(error_policy::replace) == 2 &&
                   static_cast<int>(image_dtype::uint8) == 2 && static_cast<int>(image_channels::rgb) == 1,
@@ -236,6 +237,19 @@ const std::vector<loader_keyword> table = {
      "cover's share of the covering scale's window, 0 < x <= 1 (0.875 at 224: resize to 256, centre-crop 224)",
      [](arguments& a, const value& v) { a.settings.chain.crop_fraction = v.real; },
      [](const arguments& a) { return python_number(a.settings.chain.crop_fraction); }},
+    {"partners", keyword_kind::text, every_constructor,
+     "where mosaic and mixup draw partners: 'dataset' (any entry, loaded anew) or 'recent' (this rank's "
+     "partner_pool pictures loaded last)",
+     [](arguments& a, const value& v) {
+       a.settings.partners = choice<partner_origin>(v.text, "partners", partner_origin_names);
+     },
+     [](const arguments& a) {
+       return python_text(partner_origin_names[static_cast<std::size_t>(a.settings.partners)]);
+     }},
+    {"partner_pool", keyword_kind::integer, every_constructor,
+     "the pictures partners='recent' draws from: those of the rank's samples just before the batch",
+     [](arguments& a, const value& v) { a.settings.partner_pool = static_cast<int>(v.integer); },
+     [](const arguments& a) { return std::to_string(a.settings.partner_pool); }},
     {"cache", keyword_kind::optional_text, every_constructor,
      "'ram': keep each picture in memory after its first load (within cache_bytes); None: read it each time",
      [](arguments& a, const value& v) {

@@ -57,4 +57,16 @@ data_class loader_partners::partner(std::size_t entry, std::uint64_t seed, const
           ") loads and runs the steps cleanly as another sample of a mosaic or mixup");
 }
 
+data_class pool_partners::partner(std::size_t picture, std::uint64_t seed, const chain_settings& chain,
+                                  std::size_t steps) {
+  const std::size_t count = pool_.size();
+  return first_clean(
+      picture, count, [&](std::size_t candidate) { return pool_[candidate]->entry; },
+      // The pool holds clean loads only: the copy has no problem to carry.
+      [&](std::size_t candidate, sample_slot& trial) { trial.sample = pool_[candidate]->sample; }, seed, chain,
+      steps,
+      "no picture of the partner pool (" + std::to_string(count) +
+          " recent pictures of this rank) runs the steps cleanly as another sample of a mosaic or mixup");
+}
+
 }  // namespace vintrel

@@ -37,8 +37,13 @@ void check_resize(const loader_settings& s) {
   }
 }
 
-// The keywords of the cache: the budget only with a cache.
-void check_cache(const loader_settings& s) {
+// The keywords of the pool of recent pictures and of the cache: each
+// number only with the choice that uses it.
+void check_pool_and_cache(const loader_settings& s) {
+  require(s.partner_pool >= 1, "partner_pool must be at least 1 picture, got " + std::to_string(s.partner_pool));
+  require(s.partner_pool == default_partner_pool || s.partners == partner_origin::recent,
+          "partner_pool " + std::to_string(s.partner_pool) +
+              " is used only by partners=\"recent\", not by partners=\"dataset\"");
   require(s.cache_bytes >= -1, "cache_bytes must be None or at least 0, got " + std::to_string(s.cache_bytes));
   require(s.cache_bytes == -1 || s.cache == cache_mode::ram,
           "cache_bytes " + std::to_string(s.cache_bytes) + " is used only by cache=\"ram\", not by cache=None");
@@ -82,7 +87,7 @@ void check_settings(const loader_settings& s, LABEL_TYPE label_type) {
   // cost exponentially many loads, and nothing else would bound a sample.
   check_sample_pictures(s.chain.steps);
   check_resize(s);
-  check_cache(s);
+  check_pool_and_cache(s);
   require(!s.chain.heatmap || (s.chain.out_h >= heatmap_downscale && s.chain.out_w >= heatmap_downscale),
           size + " is too small for heatmaps: each side must be at least HEATMAP_DOWNSCALE = " +
               std::to_string(heatmap_downscale) + " (one heatmap cell)");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -161,6 +162,13 @@ void check_format_and_version(const state_value& state, const std::vector<std::s
 
 }  // namespace
 
+std::optional<std::string> value_before_saved(const std::string& key) {
+  // States written before the partners could come from a pool drew them
+  // from the whole dataset.
+  if (key == "partners") return std::string(partner_origin_names[0]);
+  return std::nullopt;
+}
+
 const std::vector<std::string>& loader_state_keys() {
   static const std::vector<std::string>* const keys = [] {
     auto* all = new std::vector<std::string>{"format", "version"};
@@ -204,6 +212,12 @@ std::string join_numbers(const std::array<T, 3>& values) {
 }
 
 const char* flag_text(bool flag) { return flag ? "true" : "false"; }
+
+// Where partners come from: "dataset", or "recent:<pool>".
+std::string partners_text(const loader_settings& s) {
+  if (s.partners == partner_origin::dataset) return partner_origin_names[0];
+  return std::string(partner_origin_names[1]) + ":" + std::to_string(s.partner_pool);
+}
 
 state_value text_value(std::string text) {
   state_value v;
@@ -256,7 +270,8 @@ std::vector<std::pair<std::string, std::string>> loader_configuration(const std:
           {"resize", resize_mode_names[static_cast<std::size_t>(s.chain.resize)]},
           // In the output's channel order, as the keyword gives it.
           {"pad_value", join_numbers(in_channel_order(s.channels, s.chain.pad))},
-          {"crop_fraction", shown_number(s.chain.crop_fraction, double_digits)}};
+          {"crop_fraction", shown_number(s.chain.crop_fraction, double_digits)},
+          {"partners", partners_text(s)}};
 }
 
 void check_configuration_matches(const std::vector<std::pair<std::string, std::string>>& ours,
@@ -266,7 +281,8 @@ void check_configuration_matches(const std::vector<std::pair<std::string, std::s
     auto found = std::find_if(saved.begin(), saved.end(), [&key = key](const auto& kv) { return kv.first == key; });
     if (key == "augment" && found != saved.end()) continue;  // adopted by restore(), not compared
     if (key == "augment_after") continue;                    // the same, and may be missing
-    const std::string theirs = found == saved.end() ? "(missing)" : found->second;
+    const std::optional<std::string> before = value_before_saved(key);
+    const std::string theirs = found != saved.end() ? found->second : before ? *before : "(missing)";
     if (theirs == value) continue;
     differences += "\n  " + key + ": the state has " + printable(theirs) + ", this loader " + printable(value);
   }

@@ -182,6 +182,8 @@ class Loader:
         resize: str = "stretch",
         pad_value: Union[float, Sequence[float]] = 114,
         crop_fraction: float = 1.0,
+        partners: str = "dataset",
+        partner_pool: int = 64,
         cache: Optional[str] = None,
         cache_bytes: Optional[int] = None,
     ) -> None:
@@ -204,10 +206,14 @@ class Loader:
         inside, aspect kept, centred on pad_value (one level 0..255 for
         every channel, or three in the output's channel order), "cover"
         scales to cover size / crop_fraction (0 < x <= 1) and keeps the
-        centre (both fast chain only); cache "ram" keeps each picture
-        loaded whole in memory after its first load, within cache_bytes
-        (None: a quarter of the machine's memory, or of its cgroup's
-        limit), and changes no batch. ValueError, giving both figures, when prefetch + 2 batches
+        centre (both fast chain only); partners "dataset" (default) draws
+        mosaic and mixup partners from every entry, loaded anew, "recent"
+        from the partner_pool pictures of this rank's samples just before
+        the batch (the first partner_pool of the epoch for its first
+        batches), as loaded; cache "ram" keeps each picture loaded whole in
+        memory after its first load, within cache_bytes (None: a quarter of
+        the machine's memory, or of its cgroup's limit), and changes no
+        batch. ValueError, giving both figures, when prefetch + 2 batches
         (images at dtype, heatmaps when on) would take more than half of
         the machine's memory (or of its cgroup's limit)."""
 

@@ -59,6 +59,8 @@ TEST(LoaderKeywords, EachKeywordWritesTheValueItStored) {
       {"pad_value", [](keyword_value& v) { v.reals = {0}; }, "0"},
       {"pad_value", [](keyword_value& v) { v.reals = {1, 2, 255}; }, "(1, 2, 255)"},
       {"crop_fraction", [](keyword_value& v) { v.real = 0.875; }, "0.875"},
+      {"partners", [](keyword_value& v) { v.text = "recent"; }, "'recent'"},
+      {"partner_pool", [](keyword_value& v) { v.integer = 8; }, "8"},
       {"cache", [](keyword_value& v) { v.text = "ram"; }, "'ram'"},
       {"cache", [](keyword_value& v) { v.is_none = true; }, "None"},
       {"cache_bytes", [](keyword_value& v) { v.integer = 1000; }, "1000"},
@@ -100,6 +102,8 @@ TEST(LoaderKeywords, ValuesNoLoaderTakesAreRefusedByName) {
       {"pad_value", [](keyword_value& v) { v.reals = {256}; }, "pad_value must be whole levels from 0 to 255, got 256"},
       {"pad_value", [](keyword_value& v) { v.reals = {1, 2, 3.5}; },
        "pad_value must be whole levels from 0 to 255, got 3.5"},
+      {"partners", [](keyword_value& v) { v.text = "nearby"; },
+       "partners must be \"dataset\" or \"recent\", got \"nearby\""},
       {"cache", [](keyword_value& v) { v.text = "disk"; }, "cache must be None or \"ram\", got \"disk\""},
       {"cache_bytes", [](keyword_value& v) { v.integer = -1; }, "cache_bytes must be None or at least 0, got -1"},
   };

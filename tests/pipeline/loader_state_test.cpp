@@ -3,6 +3,7 @@
 // loader_state_keys() gives; and the configuration names every setting
 // that changes batches.
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +103,28 @@ TEST(LoaderState, TheConfigurationWritesNumbersExactlyAndInTheOutputsChannelOrde
   } catch (const std::invalid_argument& error) {
     EXPECT_EQ(std::string(error.what()),
               "the state belongs to another loader configuration:\n  size: the state has 64x64, this loader 48x64");
+  }
+}
+
+TEST(LoaderState, AStateSavedBeforeThePartnersWereDrewThemFromTheDataset) {
+  loader_settings dataset_partners;
+  loader_settings recent = dataset_partners;
+  recent.partners = partner_origin::recent;
+  recent.partner_pool = 16;
+  recent.cache = cache_mode::ram;  // no part of the configuration
+  const auto with_dataset = loader_configuration("named:4", {}, dataset_partners, {}, {});
+  const auto with_recent = loader_configuration("named:4", {}, recent, {}, {});
+  auto older = with_dataset;
+  older.erase(std::remove_if(older.begin(), older.end(), [](const auto& kv) { return kv.first == "partners"; }),
+              older.end());
+  ASSERT_EQ(older.size() + 1, with_dataset.size());
+  EXPECT_NO_THROW(check_configuration_matches(with_dataset, older));
+  try {
+    check_configuration_matches(with_recent, older);
+    ADD_FAILURE() << "a state without partners matched partners=\"recent\"";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), "the state belongs to another loader configuration:\n"
+                                         "  partners: the state has dataset, this loader recent:16");
   }
 }
 

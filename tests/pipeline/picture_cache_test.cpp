@@ -149,11 +149,22 @@ std::vector<std::string> run_epoch(loader_engine& engine, std::uint64_t epoch, s
   return batches;
 }
 
+struct origin_case {
+  const char* name;
+  partner_origin partners;
+  int pool;
+};
+
 TEST(CachedLoader, BatchesAreThoseWithoutACacheForAnyThreadsBudgetAndOnResume) {
-  {
+  const origin_case origins[] = {{"dataset", partner_origin::dataset, default_partner_pool},
+                                 {"recent", partner_origin::recent, 5}};
+  for (const origin_case& origin : origins) {
     auto data = std::make_shared<colour_dataset>(21, std::set<std::size_t>{4});
     const auto settings = [&](int threads, cache_mode cache, long long bytes = -1) {
-      return cached_settings(threads, cache, bytes);
+      loader_settings s = cached_settings(threads, cache, bytes);
+      s.partners = origin.partners;
+      s.partner_pool = origin.pool;
+      return s;
     };
     loader_engine plain(data, settings(1, cache_mode::none));
     const std::vector<std::string> expected[] = {run_epoch(plain, 0), run_epoch(plain, 1)};
@@ -166,10 +177,10 @@ TEST(CachedLoader, BatchesAreThoseWithoutACacheForAnyThreadsBudgetAndOnResume) {
         loader_engine cached(data, settings(threads, cache_mode::ram, bytes));
         for (const std::uint64_t epoch : {0, 1}) {
           EXPECT_EQ(run_epoch(cached, epoch), expected[epoch])
-              << threads << " threads, budget " << bytes << ", epoch " << epoch;
+              << origin.name << ", " << threads << " threads, budget " << bytes << ", epoch " << epoch;
         }
         EXPECT_EQ(run_epoch(cached, 1, 4), std::vector<std::string>(expected[1].begin() + 4, expected[1].end()))
-            << "resumed";
+            << origin.name << ", resumed";
         const cache_figures figures = cached.cache()->figures();
         EXPECT_GT(figures.hits, 0u);
         if (bytes >= 0) {
@@ -183,13 +194,14 @@ TEST(CachedLoader, BatchesAreThoseWithoutACacheForAnyThreadsBudgetAndOnResume) {
 
 TEST(CachedLoader, LaterEpochsReadNoPictureThatFits) {
   auto data = std::make_shared<colour_dataset>(12);
-  loader_engine engine(data, cached_settings(2, cache_mode::ram));
+  loader_settings settings = cached_settings(2, cache_mode::ram);
+  settings.partners = partner_origin::recent;
+  loader_engine engine(data, settings);
   run_epoch(engine, 0);
-  const std::size_t first = data->loads.load();
-  EXPECT_GE(first, 12u);  // two threads may load an entry at once before either keeps it
+  EXPECT_EQ(data->loads.load(), 12u);
   run_epoch(engine, 1);
   run_epoch(engine, 2);
-  EXPECT_EQ(data->loads.load(), first);
+  EXPECT_EQ(data->loads.load(), 12u);
   EXPECT_EQ(engine.cache()->figures().pictures, 12u);
 }
 
