@@ -5,25 +5,28 @@
 // (load_picture: the whole picture, before any step).
 //
 // Which pictures are in the pool depends only on the rank's order of the
-// epoch, its batch and the entries known to be bad, never on threads or
-// timing:
+// epoch, its batch, the entries known to be bad when the batch starts and
+// which pictures load cleanly, never on threads or timing. A picture is
+// usable when it loads cleanly and its entry is not known to be bad
+// (on_error="replace"); an index whose entry is known bad is not loaded.
 // - The pool of a batch whose first sample is index s of the rank's order
-//   holds the pictures of the `pool` indices before it, s - pool .. s - 1:
-//   those of the batches prepared just before it, loaded before it starts.
-// - While fewer than `pool` indices come before the batch (the first
-//   batches of every epoch), it holds those of the first `pool` indices,
-//   0 .. pool - 1: the batch itself and those after it. So every batch
-//   draws from a full pool, the first one too.
+//   holds the `pool` usable pictures nearest before it, going back from
+//   s - 1: those of the batches prepared just before it, loaded before it
+//   starts. A picture that does not load takes no place: the pool reaches
+//   further back.
+// - While fewer than `pool` usable pictures come before the batch (the
+//   first batches of every epoch), it holds the first `pool` usable ones
+//   of the order from index 0 on: the batch itself and those after it. So
+//   every batch draws from a full pool, the first one too, and a pool is
+//   empty only when no picture of the rank's order loads.
 // - An epoch starts its pool anew (a resumed epoch makes the pool of the
 //   batch it resumes at by loading its pictures again).
-// - A picture that did not load cleanly is not in the pool, nor one whose
-//   entry is known to be bad when the batch starts (on_error="replace").
-//   An index whose entry is known bad is not loaded for the pool.
 //
-// The pool holds at most `pool` pictures plus those of one batch (the
-// batch's own, kept for the next pools), each as loaded: its bytes are at
-// most (pool + batch_size) times the largest picture's (width x height x
-// 3). Partners come only from the rank's share.
+// The pool holds at most `pool` pictures, and keeps those of one batch more
+// (the batch's own, for the next pools) and the pictures that failed
+// between (without pixels); each as loaded, so its bytes are at most
+// (pool + batch_size) times the largest picture's (width x height x 3).
+// Partners come only from the rank's share.
 //
 // One producer thread owns a recent_pictures: prepare() and keep() run on
 // it between batches; while a batch is prepared its worker threads only
@@ -59,18 +62,6 @@ struct loaded_picture {
   bool clean() const { return frame && image_problems.empty() && label_problems.empty(); }
 };
 
-// Indices begin .. end - 1 of a rank's order.
-struct index_range {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool operator==(const index_range& other) const { return begin == other.begin && end == other.end; }
-};
-
-// The indices whose pictures make the pool of a batch that starts at
-// index `first` of a rank's order of `length` samples (see above): `pool`
-// indices, or the whole order when it is shorter.
-index_range partner_window(std::size_t first, std::size_t length, std::size_t pool);
-
 // Whether a run with `settings` draws partners from a pool: partners
 // "recent" and a chain with a combining step that may fire (p above 0).
 bool uses_partner_pool(const loader_settings& settings);
@@ -93,10 +84,11 @@ class recent_pictures {
   recent_pictures(const recent_pictures&) = delete;
   recent_pictures& operator=(const recent_pictures&) = delete;
 
-  // Makes the pool of batch `b`: lets go of the pictures before its window,
-  // loads those of the window it lacks (not those whose entry `known` says
-  // is bad) on `workers`, and lists the clean ones. False when `queue` was
-  // asked to stop before all were loaded (the pool is then unusable).
+  // Makes the pool of batch `b` (see above), entries `known` bad left out:
+  // loads the pictures it needs and lacks on `workers` (in rounds: each
+  // round loads as many as the pool still lacks, until enough load
+  // cleanly) and lets go of those before the pool's first. False when
+  // `queue` was asked to stop first (the pool is then unusable).
   [[nodiscard]] bool prepare(std::size_t b, const known_bad_index& known, worker_pool& workers, batch_queue& queue);
   // The pool of the batch prepared last, in the order's order.
   const std::vector<const loaded_picture*>& pool() const { return pool_; }
@@ -109,12 +101,21 @@ class recent_pictures {
   std::size_t held() const { return held_.size(); }
 
  private:
+  // Walks the rank's order back from index `first` - 1 to 0 (`back`) or
+  // forward from 0, taking the indices of usable pictures into `chosen`
+  // until it holds pool_size_; loads in rounds what it meets unloaded.
+  // False on a stop.
+  [[nodiscard]] bool gather(bool back, std::size_t first, const known_bad_index& known, worker_pool& workers,
+                            batch_queue& queue, std::vector<std::size_t>& chosen);
+  // Loads the pictures of `indices` on `workers`; false on a stop.
+  [[nodiscard]] bool load(const std::vector<std::size_t>& indices, worker_pool& workers, batch_queue& queue);
+
   const epoch_plan& plan_;
   const std::size_t batch_size_;
   const std::size_t pool_size_;
   const loader load_;
   std::map<std::size_t, loaded_picture> held_;  // by index; nodes stay put while others come and go
-  std::vector<const loaded_picture*> pool_;
+  std::vector<const loaded_picture*> pool_;  // in the order's order
 };
 
 // Makes `sample`'s source image share its working image's pixels: a

@@ -247,7 +247,7 @@ const std::vector<loader_keyword> table = {
        return python_text(partner_origin_names[static_cast<std::size_t>(a.settings.partners)]);
      }},
     {"partner_pool", keyword_kind::integer, every_constructor,
-     "the pictures partners='recent' draws from: those of the rank's samples just before the batch",
+     "the pictures partners='recent' draws from: those of the rank's samples nearest before the batch",
      [](arguments& a, const value& v) { a.settings.partner_pool = static_cast<int>(v.integer); },
      [](const arguments& a) { return std::to_string(a.settings.partner_pool); }},
     {"cache", keyword_kind::optional_text, every_constructor,

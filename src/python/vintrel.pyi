@@ -208,9 +208,9 @@ class Loader:
         scales to cover size / crop_fraction (0 < x <= 1) and keeps the
         centre (both fast chain only); partners "dataset" (default) draws
         mosaic and mixup partners from every entry, loaded anew, "recent"
-        from the partner_pool pictures of this rank's samples just before
-        the batch (the first partner_pool of the epoch for its first
-        batches), as loaded; cache "ram" keeps each picture loaded whole in
+        from the partner_pool pictures of this rank's samples nearest
+        before the batch that loaded (the first partner_pool of the epoch
+        for its first batches), as loaded; cache "ram" keeps each picture loaded whole in
         memory after its first load, within cache_bytes (None: a quarter of
         the machine's memory, or of its cgroup's limit), and changes no
         batch. ValueError, giving both figures, when prefetch + 2 batches

@@ -40,22 +40,6 @@ epoch_plan plan_of(std::size_t size, int rank = 0, int world_size = 1) {
   return epoch_plan(settings, 0);
 }
 
-TEST(PartnerWindow, TheIndicesBeforeTheBatchOrTheFirstOnesOfTheOrder) {
-  struct window_case {
-    std::size_t first, length, pool;
-    index_range expected;
-  } cases[] = {
-      {0, 100, 8, {0, 8}},   {4, 100, 8, {0, 8}},  {8, 100, 8, {0, 8}},  {9, 100, 8, {1, 9}},
-      {12, 100, 8, {4, 12}}, {99, 100, 8, {91, 99}}, {0, 5, 8, {0, 5}},  {4, 5, 8, {0, 5}},
-      {0, 10, 1, {0, 1}},    {1, 10, 1, {0, 1}},   {3, 10, 1, {2, 3}},
-  };
-  for (const window_case& c : cases) {
-    const index_range got = partner_window(c.first, c.length, c.pool);
-    EXPECT_TRUE(got == c.expected) << "first " << c.first << ", length " << c.length << ", pool " << c.pool << ": got "
-                                   << got.begin << " .. " << got.end;
-  }
-}
-
 // A pool over a dataset of `size` colours, its loads counted by entry.
 struct pool_fixture {
   explicit pool_fixture(std::size_t size, std::set<std::size_t> broken = {}, std::size_t batch = 3,
@@ -91,45 +75,85 @@ struct pool_fixture {
   recent_pictures pictures;
 };
 
-TEST(RecentPictures, APoolHoldsTheWindowLoadsWhatItLacksOnceAndLetsGoOfTheRest) {
-  pool_fixture f(12, {5});
-  worker_pool workers(2);
-  const known_bad_index none(f.plan, 12, {});
-  // Batches of 3, pools of 4: batches 0 and 1 draw from indices 0 .. 3.
-  ASSERT_TRUE(f.pictures.prepare(0, none, workers, f.queue));
-  EXPECT_EQ(f.pool_entries(), (std::vector<std::size_t>{0, 1, 2, 3}));
-  EXPECT_NE(f.pictures.find(3), nullptr);  // batch 1's first sample, loaded ahead
-  EXPECT_EQ(f.pictures.find(4), nullptr);
-  ASSERT_TRUE(f.pictures.prepare(1, none, workers, f.queue));
-  EXPECT_EQ(f.pool_entries(), (std::vector<std::size_t>{0, 1, 2, 3}));
-  f.keep_loads_of(4, 6);  // batch 1's own loads; 5 is broken
-  // Batch 2 (from index 6): indices 2 .. 5; 0 and 1 are let go, the broken
-  // picture is held but is no partner.
-  ASSERT_TRUE(f.pictures.prepare(2, none, workers, f.queue));
-  EXPECT_EQ(f.pool_entries(), (std::vector<std::size_t>{2, 3, 4}));
-  EXPECT_EQ(f.pictures.find(0), nullptr);
-  EXPECT_EQ(f.pictures.held(), 4u);
-  // Batch 3 (from index 9): indices 5 .. 8, of which batch 2 kept nothing:
-  // 6, 7 and 8 are loaded, the held broken 5 is not loaded again.
-  ASSERT_TRUE(f.pictures.prepare(3, none, workers, f.queue));
-  EXPECT_EQ(f.pool_entries(), (std::vector<std::size_t>{6, 7, 8}));
-  EXPECT_EQ(f.loaded, (std::map<std::size_t, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {6, 1}, {7, 1}, {8, 1}}));
+// The pool of the batch starting at index `first`, as the rule says
+// (written out here apart from recent_pictures): the `pool` usable indices
+// nearest before it, or the first `pool` usable ones of the order while
+// fewer come before it; in order.
+std::vector<std::size_t> reference_pool(std::size_t first, const std::vector<bool>& usable, std::size_t pool) {
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = first; i-- > 0 && chosen.size() < pool;) {
+    if (usable[i]) chosen.insert(chosen.begin(), i);
+  }
+  if (chosen.size() == pool) return chosen;
+  chosen.clear();
+  for (std::size_t i = 0; i < usable.size() && chosen.size() < pool; ++i) {
+    if (usable[i]) chosen.push_back(i);
+  }
+  return chosen;
+}
+
+struct pool_case {
+  const char* name;
+  std::size_t size, batch, pool;
+  std::set<std::size_t> broken, known;
+};
+
+TEST(RecentPictures, EveryBatchsPoolIsTheRulesInARunAndResumedThereEachPictureLoadedOnce) {
+  const pool_case cases[] = {
+      {"clean", 12, 3, 4, {}, {}},
+      {"one broken", 12, 3, 4, {5}, {}},
+      {"broken and known bad", 14, 3, 4, {1, 6, 7}, {3, 9}},
+      {"a run of broken before a batch", 16, 4, 3, {5, 6, 7, 8, 9}, {}},
+      {"the first pictures broken", 10, 2, 3, {0, 1, 2, 3}, {}},
+      {"a pool of one", 9, 2, 1, {3, 4}, {}},
+      {"a pool larger than the order", 7, 2, 20, {2}, {}},
+      {"batches larger than the pool", 20, 6, 2, {11}, {5}},
+  };
+  for (const pool_case& c : cases) {
+    std::vector<bool> usable(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) usable[i] = c.broken.count(i) == 0 && c.known.count(i) == 0;
+    const std::vector<std::size_t> known_entries(c.known.begin(), c.known.end());
+    // A run: before each batch its pool, after it the batch's own loads
+    // kept, as a loader does (but those of known-bad entries, never
+    // loaded).
+    pool_fixture run(c.size, c.broken, c.batch, c.pool);
+    worker_pool workers(2);
+    const known_bad_index known(run.plan, c.size, known_entries);
+    for (std::size_t b = 0; b * c.batch < c.size; ++b) {
+      const std::size_t first = b * c.batch;
+      ASSERT_TRUE(run.pictures.prepare(b, known, workers, run.queue));
+      EXPECT_EQ(run.pool_entries(), reference_pool(first, usable, c.pool)) << c.name << ", batch " << b;
+      for (std::size_t i = first; i < std::min(first + c.batch, c.size); ++i) {
+        if (c.known.count(i) == 0 && run.pictures.find(i) == nullptr) run.keep_loads_of(i, i + 1);
+      }
+      EXPECT_LE(run.pictures.held(), c.pool + c.batch + c.broken.size()) << c.name << ", batch " << b;
+      // A run started at this batch makes the same pool.
+      pool_fixture resumed(c.size, c.broken, c.batch, c.pool);
+      ASSERT_TRUE(resumed.pictures.prepare(b, known, workers, resumed.queue));
+      EXPECT_EQ(resumed.pool_entries(), run.pool_entries()) << c.name << ", resumed at batch " << b;
+    }
+    // Each picture loaded once, by a pool or as a batch's own, and no
+    // known-bad entry at all.
+    for (const auto& [entry, loads] : run.loaded) {
+      EXPECT_EQ(loads, 1) << c.name << ", entry " << entry;
+      EXPECT_EQ(c.known.count(entry), 0u) << c.name << ", entry " << entry;
+    }
+  }
   // Pool loads count their time but no sample: the sample that takes a
   // picture counts its own read.
+  pool_fixture f(6);
+  worker_pool workers(1);
+  ASSERT_TRUE(f.pictures.prepare(0, known_bad_index(f.plan, 6, {}), workers, f.queue));
   EXPECT_EQ(f.stats.total().stages[static_cast<std::size_t>(stage::read)].samples, 0u);
 }
 
-TEST(RecentPictures, EntriesKnownBadAreLeftOutAndNotLoaded) {
+TEST(RecentPictures, APictureWhoseEntryBecameKnownBadGivesWayToAnEarlierOne) {
   pool_fixture f(12);
   worker_pool workers(1);
-  const known_bad_index known(f.plan, 12, {1, 6});
-  ASSERT_TRUE(f.pictures.prepare(0, known, workers, f.queue));
-  EXPECT_EQ(f.pool_entries(), (std::vector<std::size_t>{0, 2, 3}));
-  EXPECT_EQ(f.loaded.count(1), 0u);
-  // A picture held from before its entry became known bad is left out too.
-  known_bad_index later(f.plan, 12, {1, 2});
-  ASSERT_TRUE(f.pictures.prepare(1, later, workers, f.queue));
-  EXPECT_EQ(f.pool_entries(), (std::vector<std::size_t>{0, 3}));
+  ASSERT_TRUE(f.pictures.prepare(2, known_bad_index(f.plan, 12, {}), workers, f.queue));
+  EXPECT_EQ(f.pool_entries(), (std::vector<std::size_t>{2, 3, 4, 5}));
+  ASSERT_TRUE(f.pictures.prepare(2, known_bad_index(f.plan, 12, {3, 4}), workers, f.queue));
+  EXPECT_EQ(f.pool_entries(), (std::vector<std::size_t>{0, 1, 2, 5}));
 }
 
 TEST(RecentPictures, AStopBeforeThePoolIsLoadedSaysSo) {
@@ -276,13 +300,11 @@ TEST(PoolLoader, PartnersComeFromTheWindowOfTheRanksOrderOnly) {
     ASSERT_EQ(record.shown.size(), 6u);
     std::size_t from_before = 0;
     for (std::size_t b = 0; b < record.shown.size(); ++b) {
-      // The 4 samples before the batch, or the first 4 (written out here,
-      // apart from partner_window).
-      const std::size_t first = 2 * b;
-      const std::size_t begin = first < 4 ? 0 : first - 4;
+      // The 4 usable samples before the batch, or the first 4.
+      std::vector<bool> usable;
+      for (const planned_sample& sample : plan.samples()) usable.push_back(sample.entry != 13);
       std::set<std::size_t> allowed;
-      for (std::size_t i = begin; i < begin + 4; ++i) allowed.insert(plan.samples()[i].entry);
-      allowed.erase(13);
+      for (const std::size_t i : reference_pool(2 * b, usable, 4)) allowed.insert(plan.samples()[i].entry);
       std::set<std::size_t> own;
       for (const planned_sample& sample : plan.batch(b)) own.insert(sample.entry);
       for (const std::set<std::size_t>& shown : record.shown[b]) {

@@ -62,8 +62,8 @@ def entries_shown(image: np.ndarray) -> set:
 
 def window(first: int, length: int, pool: int) -> range:
     """The indices of the rank's order whose pictures a batch starting at
-    `first` draws from: the `pool` before it, or the first `pool` while
-    fewer come before it."""
+    `first` draws from when every picture loads: the `pool` before it, or
+    the first `pool` while fewer come before it."""
     return range(0, min(pool, length)) if first < pool else range(first - pool, min(first, length))
 
 
@@ -113,6 +113,26 @@ def test_a_picture_that_does_not_load_is_no_partner(tmp_path):
         assert bool(partner_records) == as_partner, partners
         if not as_partner:
             assert len(bad) == 3  # once an epoch, as the sample itself
+
+
+def test_pictures_that_do_not_load_take_no_place_in_the_pool(tmp_path):
+    # Entries 4 .. 9 do not load: the pool of 2 of the batch of 10 and 11
+    # reaches back past them to 2 and 3, and the batches of 4 .. 9 draw
+    # from the pictures nearest before them. No sample is ever left without
+    # a partner; the broken ones are bad as themselves only.
+    root = write_levels(tmp_path, 14, broken=range(4, 10))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vintrel.DataWarning)
+        with open_levels(root, partner_pool=2, on_error="skip", shuffle=False, augment=MOSAIC,
+                         batch_size=2) as loader:
+            batches = list(loader)
+            bad = loader.bad_samples
+    assert sorted(entry for entry, _ in bad) == [f"p{i:03d}.png" for i in range(4, 10)]
+    assert not [problem for _, problem in bad if "partner" in problem]
+    shown = {tuple(entry_of(name) for name in batch.names): set().union(*map(entries_shown, batch.images))
+             for batch in batches}
+    assert shown[(10, 11)] <= {2, 3, 10, 11} and shown[(10, 11)] & {2, 3}
+    assert shown[(12, 13)] <= {10, 11, 12, 13} and shown[(12, 13)] & {10, 11}
 
 
 CHAINS = {"mosaic": MOSAIC, "mosaic+mixup": [("mosaic", {}), ("random_horizontal_flip"), ("mixup", {"p": 0.5})]}
