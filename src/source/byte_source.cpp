@@ -1,4 +1,5 @@
-// Local files as byte sources.
+// Byte sources by URL: local files here, the remote schemes through
+// http_source.cpp, the cache through cached_source.cpp.
 
 #include "source/byte_source.h"
 
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,9 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "source/cached_source.h"
+#include "source/environment.h"
+#include "source/http_source.h"
 
 namespace vintrel {
 
@@ -135,12 +140,54 @@ std::string local_path_of(const std::string& url) {
   return percent_decoded(rest.substr(slash), url);
 }
 
-std::shared_ptr<const byte_source> open_byte_source(const std::string& url) {
-  const std::string scheme = scheme_of(url);
-  if (!is_local_url(url)) {
-    throw std::invalid_argument(printable(url) + ": unsupported URL scheme '" + printable(scheme) + "'");
+std::string url_for_messages(const std::string& url) {
+  std::string shown = url;
+  const std::size_t authority = scheme_of(url).empty() ? std::string::npos : url.find("://") + 3;
+  if (authority != std::string::npos) {
+    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.rfind('@', end - 1);
+    const std::size_t colon = url.find(':', authority);
+    if (at != std::string::npos && at >= authority && colon < at) {
+      shown = url.substr(0, colon + 1) + "***" + url.substr(at);
+    }
   }
-  return std::make_shared<const file_source>(url, local_path_of(url));
+  const std::size_t query = shown.find('?');
+  if (query != std::string::npos) {
+    std::string kept = shown.substr(0, query + 1);
+    const std::string rest = shown.substr(query + 1);
+    for (std::size_t start = 0; start <= rest.size();) {
+      const std::size_t amp = std::min(rest.find('&', start), rest.size());
+      const std::string pair = rest.substr(start, amp - start);
+      const std::size_t equals = pair.find('=');
+      kept += (equals == std::string::npos ? pair : pair.substr(0, equals + 1) + "***");
+      if (amp < rest.size()) kept += '&';
+      start = amp + 1;
+    }
+    shown = kept;
+  }
+  return printable(shown);
+}
+
+std::shared_ptr<const byte_source> open_byte_source(const std::string& url) {
+  return open_byte_source(url, source_options{});
+}
+
+std::shared_ptr<const byte_source> open_byte_source(const std::string& url, const source_options& options) {
+  std::string scheme = scheme_of(url);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Local files are read in place: never copied into the cache.
+  if (scheme.empty() || scheme == "file") return std::make_shared<const file_source>(url, local_path_of(url));
+  std::shared_ptr<const byte_source> remote;
+  if (scheme == "http" || scheme == "https") {
+    remote = open_http_source(http_target_of(url), options);
+  } else if (scheme == "s3") {
+    remote = open_http_source(s3_target_of(url, options), options);
+  } else {
+    throw std::invalid_argument(url_for_messages(url) + ": unsupported URL scheme '" + printable(scheme_of(url)) + "'");
+  }
+  if (options.cache_bytes == 0) return remote;
+  const std::string dir = options.cache_dir.empty() ? default_cache_dir(process_environment()) : options.cache_dir;
+  return cached_source(std::move(remote), cache_settings{dir, options.cache_bytes, options.stop});
 }
 
 }  // namespace vintrel
