@@ -38,6 +38,12 @@ START_WAIT = 60.0  # seconds a server may take to answer after its start
 SOCKET_WAIT = 10.0  # seconds any proxy socket operation may block
 
 
+# Servers are started through setpriv (util-linux) so that the kernel kills
+# them when the test process dies, even by a timeout's os._exit that skips
+# every fixture's stop: nothing a test run starts outlives it.
+ORPHAN_GUARD = ["setpriv", "--pdeathsig", "KILL", "--"]
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -116,7 +122,7 @@ http {{
 }}
 """)
         with open(folder / "stderr.log", "wb") as log:
-            self.process = subprocess.Popen(["nginx", "-c", str(config), "-p", str(folder),
+            self.process = subprocess.Popen(ORPHAN_GUARD + ["nginx", "-c", str(config), "-p", str(folder),
                                              "-e", str(folder / "error.log")],
                                             stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
         try:
@@ -193,7 +199,7 @@ class SeaweedServer:
                    f"-s3.localSocket={folder / 's3.sock'}", f"-filer.localSocket={folder / 'filer.sock'}"]
         command += [f"-{name}={port}" for name, port in ports.items()]
         with open(folder / "weed.log", "wb") as log:
-            self.process = subprocess.Popen(command, cwd=folder, stdout=log, stderr=subprocess.STDOUT,
+            self.process = subprocess.Popen(ORPHAN_GUARD + command, cwd=folder, stdout=log, stderr=subprocess.STDOUT,
                                             start_new_session=True)
         try:
             wait_until(self._bucket_ready, "weed mini", self.process)

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -81,6 +82,48 @@ TEST(ByteSource, AFileRewrittenAfterOpeningIsAnErrorNotAMix) {
   } catch (const vintrel::data_error& e) {
     EXPECT_NE(std::string(e.what()).find("changed while it was being read"), std::string::npos) << e.what();
   }
+}
+
+TEST(ByteSource, MessagesShowUrlsWithoutTheirSecrets) {
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"s3://bucket/a b.tar", "s3://bucket/a b.tar"},
+      {"https://user:pa55@host:8080/x.tar", "https://user:***@host:8080/x.tar"},
+      {"https://user@host/x.tar", "https://user@host/x.tar"},
+      {"https://host/x.tar?X-Amz-Signature=abc&X-Amz-Security-Token=tok&flag",
+       "https://host/x.tar?X-Amz-Signature=***&X-Amz-Security-Token=***&flag"},
+      {"http://host/p@q:r/x.tar", "http://host/p@q:r/x.tar"},
+      {"/data/a\nb.tar", "/data/a\\nb.tar"},
+      {"file:///x@y:z", "file:///x@y:z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vintrel::url_for_messages(c.url), c.shown) << c.url;
+}
+
+TEST(ByteSource, RemoteUrlsThatCannotBeOpenedSayWhy) {
+  vintrel::source_options options;
+  options.retry_time = std::chrono::milliseconds(300);
+  options.first_retry_wait = std::chrono::milliseconds(10);
+  const struct {
+    std::string url;
+    std::string words;
+  } cases[] = {
+      // Port 1 on loopback: nothing listens; retried, then given up on.
+      {"http://127.0.0.1:1/x.tar", "http://127.0.0.1:1/x.tar: gave up after "},
+      {"s3://only-a-bucket", "an S3 URL is s3://bucket/key"},
+      {"gopher://host/x", "unsupported URL scheme 'gopher'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      vintrel::open_byte_source(c.url, options);
+      ADD_FAILURE() << c.url << " opened";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << c.url << ": " << e.what();
+    }
+  }
+  // A stop hook that is already set ends the open at once.
+  options.stop = [] { return true; };
+  EXPECT_THROW(vintrel::open_byte_source("http://127.0.0.1:1/x.tar", options), vintrel::source_stopped);
 }
 
 }  // namespace

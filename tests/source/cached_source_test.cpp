@@ -91,10 +91,14 @@ TEST(CachedSource, ThreadsReadingTogetherFetchOnce) {
   std::atomic<int> good{0};
   for (int t = 0; t < 6; ++t) {
     readers.emplace_back([&, t] {
-      const auto source = cached_source(remote, {dir.str(), 2 << 20, {}});
-      std::string out;
-      source->read(static_cast<std::uint64_t>(t) * 1000, 1000, out);
-      if (out == pattern(1 << 20, 'k').substr(static_cast<std::size_t>(t) * 1000, 1000)) ++good;
+      try {
+        const auto source = cached_source(remote, {dir.str(), 2 << 20, {}});
+        std::string out;
+        source->read(static_cast<std::uint64_t>(t) * 1000, 1000, out);
+        if (out == pattern(1 << 20, 'k').substr(static_cast<std::size_t>(t) * 1000, 1000)) ++good;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "reader " << t << ": " << e.what();
+      }
     });
   }
   for (auto& reader : readers) reader.join();
