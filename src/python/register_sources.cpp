@@ -97,10 +97,10 @@ py::dict url_info(const py::object& url_object, const py::kwargs& kwargs) {
 }  // namespace
 
 void register_sources(py::module_& m) {
-  m.def("_read_url", &read_url, py::arg("url"), py::arg("offset") = 0, py::arg("length") = py::none(),
+  m.def("_read_url", &read_url, py::arg("url"), py::arg("offset") = 0, py::arg("length") = py::none(), py::pos_only(),
         "Internal, for tests: the bytes [offset, offset + length) of the object `url` names (to its end when "
         "length is None), read through the byte sources with the remote options given as keywords "
         "(docs/remote-data.md).");
-  m.def("_url_info", &url_info, py::arg("url"),
+  m.def("_url_info", &url_info, py::arg("url"), py::pos_only(),
         "Internal, for tests: {'size': ..., 'version': ...} of the object `url` names.");
 }

@@ -299,9 +299,9 @@ presets: _Presets
 
 # Internal hooks over the byte sources, for tests (docs/remote-data.md):
 # the bytes of a range of the object a URL names, and its size and version.
-def _read_url(url: Union[str, os.PathLike[str]], offset: int = 0, length: Optional[int] = None,
+def _read_url(url: Union[str, os.PathLike[str]], offset: int = 0, length: Optional[int] = None, /,
               **options: Any) -> bytes: ...
-def _url_info(url: Union[str, os.PathLike[str]], **options: Any) -> Dict[str, Union[int, str]]: ...
+def _url_info(url: Union[str, os.PathLike[str]], /, **options: Any) -> Dict[str, Union[int, str]]: ...
 
 def start_producer(batch_data: batch_data_class, /) -> None:
     """Starts a producer thread on a copy of the loader: one pass over its list."""

@@ -125,3 +125,14 @@ def test_a_session_token_is_sent_signed_and_never_shown(seaweed, tmp_path):
         assert_no_secret(*(result.get(k, "") for k in ("message", "repr")))
     finally:
         proxy.stop()
+
+
+def test_the_cache_keeps_no_secret(seaweed, tmp_path):
+    cache = tmp_path / "cache"
+    options = {"endpoint_url": seaweed.endpoint, "cache_dir": str(cache), "cache_bytes": 1 << 20}
+    env = keys_env(tmp_path, AWS_SESSION_TOKEN="")
+    results = read_in_child([(f"s3://{BUCKET}/{KEY}", 1000, 50, options)] * 2, env)
+    assert [r.get("ok") for r in results] == [DATA[1000:1050]] * 2, results
+    saved = b"".join(path.read_bytes() for path in cache.iterdir())
+    assert f"s3://{BUCKET}/{KEY}".encode() in saved
+    assert SECRET.encode() not in saved and KEY_ID.encode() not in saved
