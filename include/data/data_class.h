@@ -133,7 +133,9 @@ class data_class {
   // An offset drawn by draw_brightness from the sample's stream, added by
   // apply_brightness (data/brightness.h); boxes untouched.
   void rand_brightness();
-  // Does nothing for size < 1.
+  // A kernel drawn by draw_box_blur from the sample's stream, applied by
+  // apply_box_blur (data/box_blur.h); boxes untouched. Does nothing (and
+  // draws nothing) for size < 1.
   void rand_blur(int size);
   void gaussian_blur();
   // ---- colour (color_jitter.cpp) ---------------------------------------

@@ -14,8 +14,10 @@
 #include "core/decode_clock.h"
 #include "core/errors.h"
 #include "core/image_header.h"
+#include "data/box_blur.h"
 #include "data/box_geometry.h"
 #include "data/brightness.h"
+#include "data/color_jitter.h"
 #include "data/moves.h"
 
 namespace vintrel {
@@ -170,6 +172,33 @@ void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size outpu
   }
 }
 
+namespace {
+
+void apply_pointwise(const sample_plan& plan, const pointwise_step& step, cv::Mat& pixels) {
+  switch (step.kind) {
+    case pointwise_kind::brightness: apply_brightness(pixels, plan.brightness.at(step.index)); break;
+    case pointwise_kind::jitter: apply_color_jitter(pixels, plan.jitters.at(step.index)); break;
+    case pointwise_kind::hsv: apply_hsv_factors(pixels, plan.hsv.at(step.index)); break;
+  }
+}
+
+}  // namespace
+
+void apply_plan_pixels(const sample_plan& plan, cv::Mat& pixels, int reduction) {
+  if (plan.blur > 1) reduced_box_blur(pixels, plan.blur, reduction);
+  for (const pointwise_step& step : plan.pointwise) apply_pointwise(plan, step, pixels);
+}
+
+void apply_plan_steps(const sample_plan& plan, cv::Mat& pixels) {
+  if (plan.blur > 1) apply_box_blur(pixels, plan.blur);
+  std::size_t moved = 0;
+  for (const pointwise_step& step : plan.pointwise) {
+    for (; moved < step.moves_before; ++moved) move_picture(plan.moves[moved], pixels);
+    apply_pointwise(plan, step, pixels);
+  }
+  for (; moved < plan.moves.size(); ++moved) move_picture(plan.moves[moved], pixels);
+}
+
 sample_plan plan_for(const chain_settings& chain, cv::Size whole, std::uint64_t seed) {
   random_source source(seed);
   return draw_plan(chain, whole, source);
@@ -193,13 +222,15 @@ decoded_image planned_decoder::decode(const std::string& path) const {
   const cv::Size output(chain_.out_w, chain_.out_h);
   const sample_plan plan = plan_for(chain_, whole, seed_);
   // Only what the output shows (cover: the centred part), resampled into
-  // the inner rectangle (letterbox: the rest is pad), before the moves.
+  // the inner rectangle (letterbox: the rest is pad), before the moves;
+  // the whole region when a step reads beyond that part.
   const cv::Rect shown = plan.shown() + plan.region.tl();
+  const cv::Rect decoded_part = plan.reads_whole_region() ? plan.region : shown;
   const cv::Size inner = plan.fit.inner.size();
   const cv::Size unmoved = moved_size(inverse(plan.moves), inner);
   jpeg_region decoded;
   try {
-    decoded = decode_jpeg_region(path, shown, choose_reduction(shown.size(), unmoved), max_image_pixels);
+    decoded = decode_jpeg_region(path, decoded_part, choose_reduction(shown.size(), unmoved), max_image_pixels);
   } catch (const std::runtime_error& error) {
     // OpenCV decides, as on the full path: a file the region decoder gives
     // up on but imread decodes is a sample; when imread gives up too,
@@ -214,17 +245,19 @@ decoded_image planned_decoder::decode(const std::string& path) const {
       throw data_error(printable(path) + ": image cannot be decoded (" + printable(reason) + ")");
     }
   }
-  // Pointwise, so before the resample as on the full path (where each
-  // pixel saturates on its own); the decoded pixels are this call's own.
-  for (const int offset : plan.brightness) apply_brightness(decoded.pixels, offset);
+  // The steps run before the resize, as on the full path, on pixels this
+  // call owns.
   cv::Mat image;
   if (as_full_path(decoded, shown, unmoved)) {
-    // The region at full size is the full path's crop: move it and resize it
-    // as that path does, for the same bytes.
+    // The decoded part at full size is the full path's crop (or the part of
+    // it the fit shows): its steps and its resize as that path makes them,
+    // for the same bytes.
     image = decoded.pixels;
-    move_picture(plan.moves, image);
+    apply_plan_steps(plan, image);
+    if (decoded_part != shown) image = image(plan.fit.region);
     cv::resize(image, image, inner, 0, 0, cv::INTER_LINEAR);
   } else {
+    apply_plan_pixels(plan, decoded.pixels, decoded.reduction);
     image = resample_region(decoded, shown, unmoved);
     move_picture(plan.moves, image);
   }
