@@ -5,18 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/decode_clock.h"
-#include "core/errors.h"
-#include "core/image_header.h"
 #include "data/box_geometry.h"
 #include "data/brightness.h"
 #include "data/moves.h"
+#include "pipeline/region_decoding.h"
 
 namespace vintrel {
 
@@ -176,61 +173,38 @@ sample_plan plan_for(const chain_settings& chain, cv::Size whole, std::uint64_t 
 }
 
 decoded_image planned_decoder::decode(const std::string& path) const {
-  if (!refusal_before_decoding(path).empty()) return full_image_decoder().decode(path);
-  // The header, the region and the resample are this sample's decode; a
-  // fallback to the full decoder charges its own.
-  std::optional<decode_charge> charge(std::in_place);
-  jpeg_header header;
-  try {
-    header = read_jpeg_header(path);
-  } catch (const std::runtime_error&) {
-    // Not a JPEG, or one this reader refuses: OpenCV decodes it as before.
-    charge->hand_on();
-    charge.reset();
-    return full_image_decoder().decode(path);
-  }
-  const cv::Size whole = header.oriented_size();
   const cv::Size output(chain_.out_w, chain_.out_h);
-  const sample_plan plan = plan_for(chain_, whole, seed_);
-  // Only what the output shows (cover: the centred part), resampled into
-  // the inner rectangle (letterbox: the rest is pad), before the moves.
-  const cv::Rect shown = plan.shown() + plan.region.tl();
-  const cv::Size inner = plan.fit.inner.size();
-  const cv::Size unmoved = moved_size(inverse(plan.moves), inner);
-  jpeg_region decoded;
-  try {
-    decoded = decode_jpeg_region(path, shown, choose_reduction(shown.size(), unmoved), max_image_pixels);
-  } catch (const std::runtime_error& error) {
-    // OpenCV decides, as on the full path: a file the region decoder gives
-    // up on but imread decodes is a sample; when imread gives up too,
-    // libjpeg's reason says why.
-    charge->hand_on();
-    charge.reset();
-    try {
-      return full_image_decoder().decode(path);
-    } catch (const data_error&) {
-      std::string reason = error.what();
-      if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
-      throw data_error(printable(path) + ": image cannot be decoded (" + printable(reason) + ")");
+  sample_plan plan;
+  cv::Rect shown;
+  cv::Size inner;
+  cv::Size unmoved;
+  const auto choose = [&](const jpeg_header& header) {
+    plan = plan_for(chain_, header.oriented_size(), seed_);
+    // Only what the output shows (cover: the centred part), resampled into
+    // the inner rectangle (letterbox: the rest is pad), before the moves.
+    shown = plan.shown() + plan.region.tl();
+    inner = plan.fit.inner.size();
+    unmoved = moved_size(inverse(plan.moves), inner);
+    return region_request{shown, choose_reduction(shown.size(), unmoved)};
+  };
+  const auto make = [&](jpeg_region& decoded) {
+    // Pointwise, so before the resample as on the full path (where each
+    // pixel saturates on its own); the decoded pixels are this call's own.
+    for (const int offset : plan.brightness) apply_brightness(decoded.pixels, offset);
+    cv::Mat image;
+    if (as_full_path(decoded, shown, unmoved)) {
+      // The region at full size is the full path's crop: move it and resize
+      // it as that path does, for the same bytes.
+      image = decoded.pixels;
+      move_picture(plan.moves, image);
+      cv::resize(image, image, inner, 0, 0, cv::INTER_LINEAR);
+    } else {
+      image = resample_region(decoded, shown, unmoved);
+      move_picture(plan.moves, image);
     }
-  }
-  // Pointwise, so before the resample as on the full path (where each
-  // pixel saturates on its own); the decoded pixels are this call's own.
-  for (const int offset : plan.brightness) apply_brightness(decoded.pixels, offset);
-  cv::Mat image;
-  if (as_full_path(decoded, shown, unmoved)) {
-    // The region at full size is the full path's crop: move it and resize it
-    // as that path does, for the same bytes.
-    image = decoded.pixels;
-    move_picture(plan.moves, image);
-    cv::resize(image, image, inner, 0, 0, cv::INTER_LINEAR);
-  } else {
-    image = resample_region(decoded, shown, unmoved);
-    move_picture(plan.moves, image);
-  }
-  image = pad_to_output(image, plan.fit, output, chain_.pad);
-  charge.reset();
-  return {image, {whole, true}};
+    return pad_to_output(image, plan.fit, output, chain_.pad);
+  };
+  return decode_region_or_whole(path, choose, make);
 }
 
 }  // namespace vintrel
