@@ -9,6 +9,11 @@
 // would have resized the whole picture scales them from there, so they are
 // the full path's to the pixel. Everything else decodes whole.
 //
+// Which chains: the fast chain (exact false) that letterboxes, as the YOLO
+// family's recipe does (chain_fits_pictures); a stretch or cover chain
+// decodes as before, its batches changed by decode="auto" only where its
+// steps plan (pipeline/sample_plan.h).
+//
 // Which pictures. A sample runs the chain's steps, then the final resize; a
 // partner runs the steps before the combining step that drew it, then that
 // step (pipeline/partner_source.h). Walking the steps a picture runs:
@@ -50,6 +55,11 @@
 #include "pipeline/chain_settings.h"
 
 namespace vintrel {
+
+// True when a loader with decode="auto" that does not plan `chain` decodes
+// its pictures fitted where fitted_frame says: the fast chain that
+// letterboxes.
+bool chain_fits_pictures(const chain_settings& chain);
 
 // How the picture being loaded is used: as a sample of its own, or as a
 // partner drawn by a combining step.

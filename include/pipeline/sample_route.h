@@ -50,7 +50,8 @@ class sample_route {
  public:
   // Planned when `settings` asks for decode="auto" and its chain is
   // plannable (chain_is_plannable); fitted when it asks for decode="auto"
-  // with another chain of the fast kind (exact false); whole otherwise.
+  // with another chain that fits pictures (chain_fits_pictures: the fast
+  // chain that letterboxes); whole otherwise.
   // Keeps a reference: `settings` must outlive the route.
   explicit sample_route(const loader_settings& settings);
 

@@ -11,6 +11,7 @@
 #include "data/random_source.h"
 #include "pipeline/partner_steps.h"
 #include "pipeline/region_decoding.h"
+#include "pipeline/sample_chain.h"
 #include "pipeline/sample_plan.h"
 
 namespace vintrel {
@@ -47,6 +48,10 @@ bool keeps_sizes(const chain_settings& chain) {
 }
 
 }  // namespace
+
+bool chain_fits_pictures(const chain_settings& chain) {
+  return !chain.exact && chain.resize == resize_mode::letterbox;
+}
 
 bool pointwise_colour_step(const std::string& name) {
   return name == "color_jitter" || name == "random_hsv" || name == "random_brightness";

@@ -47,7 +47,7 @@ void finish_fitted(const chain_settings& chain, data_class& sample, shaped_sampl
 sample_route::sample_route(const loader_settings& settings)
     : chain_(settings.chain),
       planned_(settings.decode == decode_mode::automatic && chain_is_plannable(settings.chain)),
-      fitted_(settings.decode == decode_mode::automatic && !settings.chain.exact && !planned_) {}
+      fitted_(settings.decode == decode_mode::automatic && !planned_ && chain_fits_pictures(settings.chain)) {}
 
 std::optional<image_frame> sample_route::load(const dataset& data, std::size_t entry, data_class& sample,
                                               std::vector<std::string>& image_problems,

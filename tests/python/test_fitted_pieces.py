@@ -1,8 +1,9 @@
-"""Fitted decoding (decode="auto"): a mosaic's pieces and a letterboxed
-sample whose steps resize nothing (with its mixup partners) are decoded at
-the size their first resize brings them to. Their boxes must be
-decode="full"'s exactly, their pixels within a bound of its pixels, and
-anything but a JPEG must go the full path's way unchanged.
+"""Fitted decoding (decode="auto", a letterbox chain): a mosaic's pieces
+and a letterboxed sample whose steps resize nothing (with its mixup
+partners) are decoded at the size their first resize brings them to.
+Their boxes must be decode="full"'s exactly, their pixels within a bound
+of its pixels, and anything but a JPEG, and any chain that does not
+letterbox, must go the full path's way unchanged.
 """
 
 import math
@@ -150,6 +151,17 @@ def test_fitted_pictures_land_where_the_full_path_puts_them(photos, keywords):
     print(f"worst PSNR against decode='full': {worst:.1f} dB")
     assert worst >= FULL_PATH_PSNR_DB
     assert differ > 0  # the pictures were decoded another way
+
+
+@pytest.mark.parametrize("keywords", [
+    pytest.param(dict(augment=[("mosaic", {}), ("random_affine", {})], resize="stretch"), id="stretch"),
+    pytest.param(dict(augment=[("mosaic", {}), ("mixup", {"p": 1.0})], resize="cover"), id="cover"),
+])
+def test_chains_that_do_not_letterbox_decode_as_before(photos, keywords):
+    # Only a letterbox chain fits its pictures: elsewhere decode="auto"
+    # changes a batch only where its steps plan, as the step table says.
+    worst, differ = compare(epochs(photos, "auto", 1, **keywords), epochs(photos, "full", 1, **keywords))
+    assert differ == 0 and worst == math.inf
 
 
 @pytest.fixture(scope="module")
