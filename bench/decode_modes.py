@@ -54,14 +54,22 @@ def main(argv=None):
             results.setdefault(decode, []).append((rate, cpu_ms, first))
             print(f"run {run} decode={decode:4s}  {rate:7.1f} images/s  {cpu_ms:7.1f} CPU ms/image  "
                   f"first batch {1000 * first:6.0f} ms", flush=True)
+    print_medians(results)
+    return 0
+
+
+def print_medians(results):
+    """Prints each mode's median images/s and CPU ms per image of `results`
+    (mode -> [(images/s, CPU ms per image, ...) per run]), their ratio when
+    both modes ran, and the load average."""
     medians = {d: (statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows))
                for d, rows in results.items()}
     for decode, (rate, cpu_ms) in medians.items():
         print(f"median decode={decode:4s}  {rate:7.1f} images/s  {cpu_ms:7.1f} CPU ms/image")
-    print(f"auto / full: {medians['auto'][0] / medians['full'][0]:.2f} x images/s, "
-          f"{medians['full'][1] / medians['auto'][1]:.2f} x less CPU per image")
+    if "auto" in medians and "full" in medians:
+        print(f"auto / full: {medians['auto'][0] / medians['full'][0]:.2f} x images/s, "
+              f"{medians['full'][1] / medians['auto'][1]:.2f} x less CPU per image")
     print(f"load after: {os.getloadavg()[0]:.2f}")
-    return 0
 
 
 if __name__ == "__main__":
