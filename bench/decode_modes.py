@@ -66,10 +66,22 @@ def measure(args, cases):
             results.setdefault(label, []).append((rate, cpu_ms))
             print(f"run {run} {label:11s}  {rate:7.1f} images/s  {cpu_ms:7.1f} CPU ms/image  "
                   f"first batch {1000 * first:6.0f} ms", flush=True)
+    return print_medians(results)
+
+
+def print_medians(results):
+    """Prints each label's median images/s and CPU ms per image of `results`
+    (label -> [(images/s, CPU ms per image, ...) per run]), the ratio of
+    "auto" to "full" when both ran, and the load average; returns {label:
+    (images/s, CPU ms per image)} medians."""
     medians = {label: (statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows))
                for label, rows in results.items()}
     for label, (rate, cpu_ms) in medians.items():
         print(f"median {label:11s}  {rate:7.1f} images/s  {cpu_ms:7.1f} CPU ms/image")
+    if "auto" in medians and "full" in medians:
+        print(f"auto / full: {medians['auto'][0] / medians['full'][0]:.2f} x images/s, "
+              f"{medians['full'][1] / medians['auto'][1]:.2f} x less CPU per image")
+    print(f"load after: {os.getloadavg()[0]:.2f}")
     return medians
 
 
@@ -78,7 +90,6 @@ def main(argv=None):
     medians = measure(args, {"decode=auto": ("auto", None), "decode=full": ("full", None)})
     auto, full = medians["decode=auto"], medians["decode=full"]
     print(f"auto / full: {auto[0] / full[0]:.2f} x images/s, {full[1] / auto[1]:.2f} x less CPU per image")
-    print(f"load after: {os.getloadavg()[0]:.2f}")
     return 0
 
 

@@ -18,7 +18,9 @@ namespace vintrel {
 using partner_failure = std::pair<std::size_t, std::string>;
 
 // The partners of one sample a loader prepares: loaded from `data` with the
-// full decoder, whatever the loader's decode mode. Entries in `known` (the
+// full decoder, or, when `fitted` (the loader's route fits pictures,
+// pipeline/sample_route.h), through load_picture with each partner's
+// fitted_frame (pipeline/fitted_decoding.h). Entries in `known` (the
 // loader's known-bad entries, only read: the producer writes them between
 // rounds, never while samples are prepared) and entries that already failed
 // for this sample are not tried; every candidate that fails is appended to
@@ -34,8 +36,8 @@ using partner_failure = std::pair<std::size_t, std::string>;
 class loader_partners : public partner_source {
  public:
   loader_partners(const dataset& data, const known_bad_index& known, std::vector<partner_failure>& failures,
-                  std::function<bool()> stopping = nullptr)
-      : data_(data), known_(known), failures_(failures), stopping_(std::move(stopping)) {}
+                  std::function<bool()> stopping = nullptr, bool fitted = false)
+      : data_(data), known_(known), failures_(failures), stopping_(std::move(stopping)), fitted_(fitted) {}
 
   std::size_t entries() const override { return data_.size(); }
   data_class partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain, std::size_t steps) override;
@@ -45,6 +47,7 @@ class loader_partners : public partner_source {
   const known_bad_index& known_;
   std::vector<partner_failure>& failures_;
   const std::function<bool()> stopping_;
+  const bool fitted_;
   std::set<std::size_t> failed_;  // entries that failed for this sample
 };
 

@@ -82,7 +82,9 @@ void run_chain(data_class& sample, const chain_settings& settings);
 void run_steps(data_class& sample, const chain_settings& settings);
 // Runs the first `count` of settings.steps (all when count is larger), the
 // combining steps drawing their partners through `partners` (see
-// pipeline/partner_source.h).
+// pipeline/partner_source.h). A sample with a box frame (a picture decoded
+// fitted, pipeline/fitted_decoding.h) runs only the combining and the
+// pointwise colour steps: any other throws std::logic_error naming it.
 void run_steps(data_class& sample, const chain_settings& settings, partner_draws& partners, std::size_t count);
 // The heatmap targets of the chain, when it has them.
 void add_heatmaps(data_class& sample, const chain_settings& settings);

@@ -107,7 +107,8 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
     slot.failure = problem_of([&] {
       timed(c.stats, stage::steps, [&] {
         // A partner's loading and steps count in its sample's steps.
-        loader_partners partners(c.data, known, slot.bad_partners, [&queue] { return queue.stop_requested(); });
+        loader_partners partners(c.data, known, slot.bad_partners, [&queue] { return queue.stop_requested(); },
+                                 c.route.fits_pictures());
         try {
           shaped = c.route.steps(slot.sample, *frame, seed, partners);
         } catch (const sample_abandoned&) {

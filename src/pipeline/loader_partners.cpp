@@ -3,10 +3,11 @@
 #include "pipeline/loader_partners.h"
 
 #include <exception>
+#include <optional>
 
 #include "core/errors.h"
-#include "core/image_file.h"
 #include "pipeline/batch_assembly.h"
+#include "pipeline/fitted_decoding.h"
 #include "pipeline/sample_chain.h"
 
 namespace vintrel {
@@ -14,12 +15,15 @@ namespace vintrel {
 data_class loader_partners::partner(std::size_t entry, std::uint64_t seed, const chain_settings& chain,
                                     std::size_t steps) {
   const std::size_t count = data_.size();
+  // Every candidate is the same picture's replacement, with the same seed.
+  const std::optional<cv::Size> frame =
+      fitted_ ? fitted_frame(chain, picture_use::partner, steps, seed) : std::optional<cv::Size>();
   for (std::size_t t = 0; t < count; ++t) {
     const std::size_t candidate = (entry + t) % count;
     if (known_.known(candidate) || failed_.count(candidate) != 0) continue;
     if (stopping_ && stopping_()) throw sample_abandoned("the loader stopped while the sample was prepared");
     sample_slot trial;
-    data_.load_with(candidate, trial.sample, trial.image_problems, trial.label_problems, full_image_decoder());
+    load_picture(data_, candidate, trial.sample, trial.image_problems, trial.label_problems, frame);
     if (!trial.bad()) {
       trial.sample.seed_random(seed);
       partner_draws own{this, seed, 0};

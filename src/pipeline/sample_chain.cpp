@@ -9,6 +9,7 @@
 #include "data/box_blur.h"
 #include "data/brightness.h"
 #include "data/random_moves.h"
+#include "pipeline/fitted_decoding.h"
 #include "pipeline/partner_steps.h"
 #include "pipeline/plan_geometry.h"
 
@@ -316,6 +317,10 @@ void run_steps(data_class& sample, const chain_settings& settings, partner_draws
   for (std::size_t i = 0; i < count && i < settings.steps.size(); ++i) {
     const chain_step& step = settings.steps[i];
     const step_kind& kind = kind_of(step.name);
+    if (!sample.box_frame().empty() && !kind.combine && !pointwise_colour_step(step.name)) {
+      // Its boxes count in the whole picture, not in its fitted pixels.
+      throw std::logic_error("step " + step.name + " cannot run on a picture decoded fitted");
+    }
     if (kind.combine) {
       kind.combine(sample, settings, i, partners);
     } else {
