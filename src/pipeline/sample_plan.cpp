@@ -175,19 +175,20 @@ sample_plan plan_for(const chain_settings& chain, cv::Size whole, std::uint64_t 
   return draw_plan(chain, whole, source);
 }
 
-decoded_image planned_decoder::decode(const std::string& path) const {
-  if (!refusal_before_decoding(path).empty()) return full_image_decoder().decode(path);
+decoded_image planned_decoder::decode(const image_input& input) const {
+  const std::string& path = input.name;  // a file's path, or the name of bytes in memory
+  if (!refusal_before_decoding(input).empty()) return full_image_decoder().decode(input);
   // The header, the region and the resample are this sample's decode; a
   // fallback to the full decoder charges its own.
   std::optional<decode_charge> charge(std::in_place);
   jpeg_header header;
   try {
-    header = read_jpeg_header(path);
+    header = read_jpeg_header(input);
   } catch (const std::runtime_error&) {
     // Not a JPEG, or one this reader refuses: OpenCV decodes it as before.
     charge->hand_on();
     charge.reset();
-    return full_image_decoder().decode(path);
+    return full_image_decoder().decode(input);
   }
   const cv::Size whole = header.oriented_size();
   const cv::Size output(chain_.out_w, chain_.out_h);
@@ -199,7 +200,7 @@ decoded_image planned_decoder::decode(const std::string& path) const {
   const cv::Size unmoved = moved_size(inverse(plan.moves), inner);
   jpeg_region decoded;
   try {
-    decoded = decode_jpeg_region(path, shown, choose_reduction(shown.size(), unmoved), max_image_pixels);
+    decoded = decode_jpeg_region(input, shown, choose_reduction(shown.size(), unmoved), max_image_pixels);
   } catch (const std::runtime_error& error) {
     // OpenCV decides, as on the full path: a file the region decoder gives
     // up on but imread decodes is a sample; when imread gives up too,
@@ -207,7 +208,7 @@ decoded_image planned_decoder::decode(const std::string& path) const {
     charge->hand_on();
     charge.reset();
     try {
-      return full_image_decoder().decode(path);
+      return full_image_decoder().decode(input);
     } catch (const data_error&) {
       std::string reason = error.what();
       if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
