@@ -22,15 +22,16 @@ struct tar_member {
 // The regular files of the tar archive `source`, in archive order, from
 // its headers: POSIX ustar (a prefix joined to the name), GNU long names,
 // pax "path" and "size"; links, folders, devices and the other kinds are
-// left out. The archive ends at its first zero block, or where its last
-// member's padded data ends the object. Reads the headers only, in windows
+// left out. The archive ends at its first zero block (what follows is not
+// read). Reads the headers only, in windows
 // of a few kilobytes (with the small members between them), never the
 // larger data.
 //
 // Throws data_error "<url>: <problem> at offset <n>" for a header whose
 // checksum or numbers are wrong, a long name or pax header beyond its bound
-// or malformed, and for an archive cut short: a header, or a member's data,
-// that runs past the object's end ("truncated tar: ..."). A gzip stream
+// or malformed, and for an archive cut short: a header, or a member's data
+// or padding, that runs past the object's end, or no end-of-archive block
+// ("truncated tar: ..."). A gzip stream
 // (.tar.gz) is data_error too: compressed shards are not read.
 std::vector<tar_member> scan_tar(const byte_source& source);
 

@@ -80,7 +80,12 @@ std::vector<tar_member> scan_tar(const byte_source& source) {
   std::vector<tar_member> members;
   pending_names pending;
   std::uint64_t offset = 0;
-  while (offset < end) {
+  for (;;) {
+    // Every archiver ends an archive with zero blocks: an object that ends
+    // without one, or inside a member's padding, was cut short.
+    if (offset >= end) {
+      fail(source, "truncated tar: it ends without an end-of-archive block", end);
+    }
     if (end - offset < tar::block_bytes) {
       fail(source, "truncated tar: the header is cut short (" + std::to_string(end - offset) + " of 512 bytes)",
            offset);

@@ -124,9 +124,8 @@ TEST(TarIndex, ReadsTheHeaderFormatsArchiversWrite) {
       {"a pax header applies to the next member only",
        member({"p", "00000000000", 'x'}, pax_record("path", "first.jpg")) + file("a.jpg", "1") + file("b.jpg", "2") + end,
        {{"first.jpg", 1536, 1}, {"b.jpg", 2560, 1}}},
-      {"no end blocks", file("a.jpg", "1"), {{"a.jpg", 512, 1}}},
       {"only an end", end, {}},
-      {"empty object", "", {}},
+      {"one end block", file("a.jpg", "1") + end.substr(512), {{"a.jpg", 512, 1}}},
       {"what follows the end is not read", file("a.jpg", "1") + end + "garbage garbage", {{"a.jpg", 512, 1}}},
   };
   for (const auto& c : cases) expect_members(scan(c.bytes), c.expected, c.what);
@@ -165,6 +164,9 @@ TEST(TarIndex, HostileOrTruncatedArchivesAreRefusedNamingTheArchiveAndTheOffset)
       {"pax size past the archive", member({"p", "00000000000", 'x'}, pax_record("size", "99999999")) +
                                         file("a.jpg", "1") + end,
        "declares 99999999 bytes of data"},
+      {"no end blocks", good, "truncated tar: it ends without an end-of-archive block at offset 1024"},
+      {"empty object", "", "it ends without an end-of-archive block at offset 0"},
+      {"padding cut short", good.substr(0, 600), "ends without an end-of-archive block at offset 600"},
       {"gzip stream", std::string("\x1f\x8b\x08\x00", 4) + std::string(600, 'z'), "compressed shards (.tar.gz) are not read yet"},
   };
   for (const auto& c : cases) {
