@@ -10,7 +10,7 @@
 // are left out. A sample's image is its first member with the extension
 // jpg, jpeg, png or webp; its label, for classification, its "cls" member
 // (a decimal class number, delivered as written), for detection its "json"
-// member (see read_box_json in src/dataset/shard_json.h: corners as VOC
+// member (see read_box_json in dataset/shard_json.h: corners as VOC
 // writes them, in pixels of the picture after its EXIF orientation, the
 // class a number from 1 naming class_names()[class - 1]). Other members are
 // left alone. The corners are read as VOC's (inclusive_corners()): a shard

@@ -1,6 +1,6 @@
 // JSON text of tar shards: strings, and the boxes of a detection sample.
 
-#include "shard_json.h"
+#include "dataset/shard_json.h"
 
 #include <cmath>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <simdjson.h>
 
 #include "core/errors.h"
-#include "shard_json.h"
+#include "dataset/shard_json.h"
 
 namespace vintrel {
 
@@ -40,6 +40,7 @@ class manifest_reader {
       manifest.shards.push_back(read_shard(shard, manifest.shards.size()));
       total += manifest.shards.back().samples;
     }
+    if (dom::element left_out; !object.at_key("left_out_samples").get(left_out)) read_left_out(left_out, manifest);
     if (dom::element samples; !object.at_key("samples").get(samples) && count_of(samples, "samples") != total) {
       fail("\"samples\" says " + std::to_string(count_of(samples, "samples")) + ", the shards hold " +
            std::to_string(total));
@@ -91,6 +92,18 @@ class manifest_reader {
     if (names.get_array().get(array)) fail("\"class_names\" is no array");
     for (dom::element name : array) {
       manifest.class_names.push_back(text_of(name, "class name " + std::to_string(manifest.class_names.size() + 1)));
+    }
+  }
+
+  void read_left_out(dom::element value, shard_manifest& manifest) {
+    dom::array array;
+    if (value.get_array().get(array)) fail("\"left_out_samples\" is no array");
+    for (dom::element sample : array) {
+      const std::string where = "left-out sample " + std::to_string(manifest.left_out.size()) + ": ";
+      dom::object object;
+      if (sample.get_object().get(object)) fail(where + "no JSON object");
+      manifest.left_out.emplace_back(text_of(required(object, "name", where), where + "\"name\""),
+                                     text_of(required(object, "problem", where), where + "\"problem\""));
     }
   }
 

@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "core/mutex.h"
 #include "dataset_files.h"
-#include "shard_json.h"
+#include "dataset/shard_json.h"
 #include "shard_samples.h"
 #include "source/byte_source.h"
 #include "source/tar_index.h"
