@@ -9,5 +9,6 @@ PYBIND11_MODULE(vintrel, m) {
   register_errors(m);
   register_loader_objects(m);
   register_presets(m);
+  register_pack(m);
   register_shutdown();
 }
