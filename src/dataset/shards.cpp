@@ -17,6 +17,7 @@
 #include "dataset/shard_json.h"
 #include "shard_samples.h"
 #include "source/byte_source.h"
+#include "source/fetch_clock.h"
 #include "source/tar_index.h"
 
 namespace vintrel {
@@ -28,6 +29,12 @@ constexpr std::uint64_t max_index_bytes = std::uint64_t{1} << 28;
 // Two members of a sample closer than this are read in one range.
 constexpr std::uint64_t one_read_gap = 64 * 1024;
 
+// A sample's range, read and charged to this thread's fetch tally.
+void fetched_read(const byte_source& source, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  const fetch_charge charge(length);
+  source.read(offset, static_cast<std::size_t>(length), out);
+}
+
 // The whole of a small object, bounded.
 std::string read_whole(const byte_source& source, std::uint64_t bound, const char* what) {
   if (source.size() > bound) {
@@ -35,7 +42,7 @@ std::string read_whole(const byte_source& source, std::uint64_t bound, const cha
                                 " bytes is more than the bound of " + std::to_string(bound));
   }
   std::string text;
-  source.read(0, static_cast<std::size_t>(source.size()), text);
+  fetched_read(source, 0, source.size(), text);
   return text;
 }
 
@@ -226,7 +233,7 @@ class shard_dataset final : public dataset {
     const std::uint64_t first = both ? std::min(m.image_offset, m.label_offset) : 0;
     const std::uint64_t last = both ? std::max(m.image_offset + m.image_size, m.label_offset + m.label_size) : 0;
     if (both && last - first <= m.image_size + m.label_size + one_read_gap) {
-      source.read(first, static_cast<std::size_t>(last - first), bytes);
+      fetched_read(source, first, last - first, bytes);
       image = std::string_view(bytes).substr(static_cast<std::size_t>(m.image_offset - first),
                                              static_cast<std::size_t>(m.image_size));
       label = std::string_view(bytes).substr(static_cast<std::size_t>(m.label_offset - first),
@@ -235,8 +242,8 @@ class shard_dataset final : public dataset {
     }
     // Apart (or no label): the image first, the label after it.
     std::string label_bytes;
-    if (m.has_label) source.read(m.label_offset, static_cast<std::size_t>(m.label_size), label_bytes);
-    source.read(m.image_offset, static_cast<std::size_t>(m.image_size), bytes);
+    if (m.has_label) fetched_read(source, m.label_offset, m.label_size, label_bytes);
+    fetched_read(source, m.image_offset, m.image_size, bytes);
     const std::size_t image_length = bytes.size();
     bytes += label_bytes;
     image = std::string_view(bytes).substr(0, image_length);

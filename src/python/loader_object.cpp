@@ -218,8 +218,8 @@ void python_loader::load_state_dict(const py::object& state) {
 py::dict python_loader::stats() {
   const vintrel::loader_stats& stats = engine_->stats();
   py::dict out;
-  out["epoch"] = figures_dict(stats.epoch());
-  out["total"] = figures_dict(stats.total());
+  out["epoch"] = figures_dict(stats.epoch(), reports_fetch_);
+  out["total"] = figures_dict(stats.total(), reports_fetch_);
   return out;
 }
 
@@ -322,6 +322,12 @@ void warn_indexed_without_manifest(std::size_t shards, std::size_t samples) {
   py::module_::import("warnings").attr("warn")(text, py::module_::import("vintrel").attr("DataWarning"), 1);
 }
 
+// A shard loader's figures tell what it fetched.
+python_loader* with_fetch_figures(python_loader* loader) {
+  loader->reports_fetch_ = true;
+  return loader;
+}
+
 }  // namespace
 
 python_loader* make_shards_loader(const py::object& source, py::kwargs kw) {
@@ -342,7 +348,7 @@ python_loader* make_shards_loader(const py::object& source, py::kwargs kw) {
                             " samples, label_type asks for " +
                             (arguments.label_type == DETECTION ? "detection" : "classification"));
     }
-    return new python_loader(std::move(data), std::move(arguments.settings));
+    return with_fetch_figures(new python_loader(std::move(data), std::move(arguments.settings)));
   }
   std::vector<std::string> expanded;
   for (const std::string& url : urls) {
@@ -353,5 +359,5 @@ python_loader* make_shards_loader(const py::object& source, py::kwargs kw) {
   std::shared_ptr<const vintrel::dataset> data =
       run_without_gil([&] { return vintrel::open_shard_list(expanded, arguments.label_type); });
   warn_indexed_without_manifest(expanded.size(), data->size());
-  return new python_loader(std::move(data), std::move(arguments.settings));
+  return with_fetch_figures(new python_loader(std::move(data), std::move(arguments.settings)));
 }

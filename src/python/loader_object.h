@@ -97,13 +97,17 @@ class python_loader {
   // Converts `state` and lets the engine check and restore it; ends the
   // running epoch (joins its threads).
   void load_state_dict(const pybind11::object& state);
-  // {"epoch": figures, "total": figures}, each as figures_dict gives it.
-  // Reads atomic counters only: never waits for the loader's threads.
+  // {"epoch": figures, "total": figures}, each as figures_dict gives it
+  // (with "fetch" when reports_fetch_). Reads atomic counters only: never
+  // waits for the loader's threads.
   pybind11::dict stats();
   // (entry, problem) pairs, names as os.fsdecode gives them.
   pybind11::list bad_samples();
 
   std::shared_ptr<vintrel::loader_engine> engine_;
+  // Whether stats() has the "fetch" figures: a loader over shards, which
+  // reads through byte sources. The others' figures keep their shape.
+  bool reports_fetch_ = false;
 };
 
 // The constructors Python calls: Loader(list_file, class_file, image_dir,

@@ -268,7 +268,10 @@ class Loader:
         those that failed in it, and replacement candidates) and the thread
         CPU time spent in it; wait_seconds is the wall time next() waited
         for batches (summed over the threads calling it), batches those
-        handed out. The epoch figures restart when an epoch starts; the
+        handed out. A Loader.shards loader's figures also have fetch =
+        {"reads": int, "bytes": int, "wall_seconds": float}: the ranges its
+        loads read from the shards (members and indexes) and the wall time
+        they took, which overlaps the read stage's CPU time. The epoch figures restart when an epoch starts; the
         totals never do (not on load_state_dict either). Never waits for
         the loader's threads; a closed loader keeps its last figures."""
     @property

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "source/fetch_clock.h"
 #include "source/tar_format.h"
 
 namespace vintrel {
@@ -28,8 +29,9 @@ class window_reader {
   std::string_view bytes(std::uint64_t offset, std::size_t length) {
     if (offset < start_ || offset + length > start_ + window_.size()) {
       const std::uint64_t left = source_.size() - offset;
-      source_.read(offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, std::max(length, window_bytes))),
-                   window_);
+      const std::uint64_t wanted = std::min<std::uint64_t>(left, std::max(length, window_bytes));
+      const fetch_charge charge(wanted);
+      source_.read(offset, static_cast<std::size_t>(wanted), window_);
       start_ = offset;
     }
     return std::string_view(window_).substr(static_cast<std::size_t>(offset - start_), length);

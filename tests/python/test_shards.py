@@ -271,3 +271,19 @@ def test_python_m_vintrel_pack_packs_and_reports(sample, tmp_path):
                                "print(callable(vintrel.pack), pack is vintrel.pack)"],
                               capture_output=True, text=True, timeout=60)
     assert imported.stdout.split() == ["True", "True"], imported.stderr
+
+
+def test_stats_count_what_the_loads_fetched_from_shards(sample):
+    with vintrel.Loader.shards(packed_sample(sample), **PLAIN) as packed, \
+            open_sample_loader(sample, "Loader", **PLAIN) as loose:
+        for _ in packed:
+            pass
+        for _ in loose:
+            pass
+        fetched = packed.stats()["epoch"]["fetch"]
+        assert "fetch" not in loose.stats()["epoch"]  # the loose loaders' figures keep their shape
+    shards = sorted(packed_sample(sample).parent.glob("shard-*.tar"))
+    # Each sample's image and label in one range, and each shard's index.
+    assert fetched["reads"] == 40 + len(shards)
+    members = sum(p.stat().st_size for p in shards)
+    assert 0 < fetched["bytes"] < members and fetched["wall_seconds"] > 0
