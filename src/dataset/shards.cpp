@@ -75,30 +75,38 @@ class shard_slot {
   // Opens and indexes the shard now, for a caller that needs its count and
   // size; throws what opening and indexing throw.
   void index_now(LABEL_TYPE label_type) {
+    auto [source, samples] = build(label_type);
+    listing_.samples = samples->samples.size();
+    listing_.bytes = source->size();
     mutex_lock lock(mu_);
-    build(label_type);
-    listing_.samples = samples_->samples.size();
-    listing_.bytes = source_->size();
+    source_ = std::move(source);
+    samples_ = std::move(samples);
   }
 
   // The source and samples, indexing the shard on the first call; throws
   // data_error with the first failure, on this call and every later one.
   std::pair<std::shared_ptr<const byte_source>, std::shared_ptr<const shard_samples>> indexed(LABEL_TYPE label_type) {
     mutex_lock lock(mu_);
-    // Every problem names the shard (or the index beside it) already.
-    if (!samples_ && failure_.empty()) failure_ = problem_of([&] { build(label_type); });
+    if (!samples_ && failure_.empty()) {
+      std::pair<std::shared_ptr<const byte_source>, std::shared_ptr<const shard_samples>> built;
+      // Every problem names the shard (or the index beside it) already.
+      failure_ = problem_of([&] { built = build(label_type); });
+      source_ = std::move(built.first);
+      samples_ = std::move(built.second);
+    }
     if (!failure_.empty()) throw data_error(failure_);
     return {source_, samples_};
   }
 
  private:
-  void build(LABEL_TYPE label_type) REQUIRES(mu_) {
+  // The shard opened and indexed, checked against its listing.
+  std::pair<std::shared_ptr<const byte_source>, std::shared_ptr<const shard_samples>> build(
+      LABEL_TYPE label_type) const {
     auto source = open_byte_source(location_);
     check_size(*source);
     auto samples = std::make_shared<const shard_samples>(group_samples(members_of(*source, location_), label_type));
     check_count(*samples);
-    source_ = std::move(source);
-    samples_ = std::move(samples);
+    return {std::move(source), std::move(samples)};
   }
 
   void check_size(const byte_source& source) const {
@@ -154,7 +162,7 @@ class shard_dataset final : public dataset {
       facts.push_back(s.url + " " + (s.bytes ? std::to_string(*s.bytes) : "?") + " " + std::to_string(s.samples) +
                       " " + s.sha256);
     }
-    fingerprint_ = fingerprint_of(std::string("shards-") + label_extension(label_type_), facts);
+    fingerprint_ = fingerprint_of(label_type_ == DETECTION ? "shards-detection" : "shards-classification", facts);
   }
 
   std::size_t size() const override { return static_cast<std::size_t>(first_.back()); }
@@ -178,7 +186,10 @@ class shard_dataset final : public dataset {
   std::optional<image_frame> load_with(std::size_t entry, data_class& sample, std::vector<std::string>& image_problems,
                                        std::vector<std::string>& label_problems,
                                        const image_decoder& decoder) const override {
-    const auto [shard, index] = locate(entry);
+    // Named variables: a lambda below uses them (C++17 lambdas cannot
+    // capture structured bindings).
+    const std::pair<std::size_t, std::size_t> where = locate(entry);
+    const std::size_t shard = where.first, index = where.second;
     std::shared_ptr<const byte_source> source;
     std::shared_ptr<const shard_samples> samples;
     std::string problem = problem_of([&] { std::tie(source, samples) = slots_[shard]->indexed(label_type_); });
