@@ -287,3 +287,28 @@ def test_stats_count_what_the_loads_fetched_from_shards(sample):
     assert fetched["reads"] == 40 + len(shards)
     members = sum(p.stat().st_size for p in shards)
     assert 0 < fetched["bytes"] < members and fetched["wall_seconds"] > 0
+
+
+def test_ctrl_c_stops_a_pack_and_leaves_no_manifest(tmp_path):
+    # In a subprocess: KeyboardInterrupt arrives while pack waits for its
+    # thread (about half a second of work), which stops after its chunk.
+    root = tmp_path / "root" / "only"
+    root.mkdir(parents=True)
+    picture = cv2.imencode(".jpg", np.random.default_rng(1).integers(0, 256, (512, 512, 3), dtype=np.uint8))[1]
+    for k in range(300):
+        (root / f"{k:04d}.jpg").write_bytes(picture.tobytes())
+    source = f"""
+        import _thread, threading, time, os
+        import vintrel
+        with vintrel.Loader.folders({str(tmp_path / 'root')!r}, augment=False, shuffle=False) as loader:
+            threading.Timer(0.05, _thread.interrupt_main).start()
+            started = time.monotonic()
+            try:
+                vintrel.pack(loader, {str(tmp_path / 'out')!r}, threads=2, progress=False)
+                print("RESULT", json.dumps("finished"))
+            except KeyboardInterrupt:
+                print("RESULT", json.dumps(os.listdir({str(tmp_path / 'out')!r})))
+    """
+    left = result_line(run_loader_script(source), "RESULT")
+    assert left != "finished"
+    assert "manifest.json" not in left and all(name.startswith("shard-") for name in left)
