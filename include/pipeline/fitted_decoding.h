@@ -89,7 +89,8 @@ class fitted_decoder final : public image_decoder {
  public:
   // `frame` at least 1 x 1 (std::invalid_argument otherwise).
   explicit fitted_decoder(cv::Size frame);
-  decoded_image decode(const std::string& path) const override;
+  decoded_image decode(const image_input& input) const override;
+  decoded_image decode(const std::string& path) const override { return decode(image_input(path)); }
 
  private:
   cv::Size frame_;

@@ -23,7 +23,8 @@ struct region_request {
   int reduction = 1;
 };
 
-// Decodes the image at `path` as follows:
+// Decodes `input` (a file, or bytes in memory; `path` below is its name) as
+// follows:
 // - a file refused before decoding (refusal_before_decoding), or one whose
 //   header read_jpeg_header refuses (not a JPEG, or one it cannot read):
 //   decode_image's whole picture, its frame not planned;
@@ -37,7 +38,7 @@ struct region_request {
 // The header, the region and `make` are charged as one decode of the
 // calling thread (decode_charge); a fallback charges its own. Safe to call
 // concurrently when `choose` and `make` are.
-decoded_image decode_region_or_whole(const std::string& path,
+decoded_image decode_region_or_whole(const image_input& input,
                                      const std::function<region_request(const jpeg_header&)>& choose,
                                      const std::function<cv::Mat(jpeg_region&)>& make);
 

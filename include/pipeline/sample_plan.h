@@ -97,7 +97,8 @@ cv::Size plan_step_boxes(const sample_plan& plan, std::vector<box>& boxes);
 // anything else, or a JPEG whose header read_jpeg_header refuses, fully as
 // decode_image does. A planned decode's pixels are the output of
 // plan_for(chain, frame.whole, seed), moved, and its frame says planned; a
-// full decode's frame does not. Refusals before decoding are decode_image's;
+// full decode's frame does not. A file and bytes in memory plan alike.
+// Refusals before decoding are decode_image's;
 // a JPEG the region decoder gives up on is decoded fully (unplanned) when
 // imread can, else it is data_error "<path>: image cannot be decoded
 // (<libjpeg's reason>)"; a truncated JPEG decodes as far as it goes (grey
@@ -108,7 +109,8 @@ class planned_decoder final : public image_decoder {
   // `chain` must be plannable and outlive the decoder; `seed` is the seed of
   // the sample's draw stream (the steps' draws start from it).
   planned_decoder(const chain_settings& chain, std::uint64_t seed) : chain_(chain), seed_(seed) {}
-  decoded_image decode(const std::string& path) const override;
+  decoded_image decode(const image_input& input) const override;
+  decoded_image decode(const std::string& path) const override { return decode(image_input(path)); }
 
  private:
   const chain_settings& chain_;

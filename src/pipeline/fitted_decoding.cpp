@@ -84,7 +84,7 @@ fitted_decoder::fitted_decoder(cv::Size frame) : frame_(frame) {
   }
 }
 
-decoded_image fitted_decoder::decode(const std::string& path) const {
+decoded_image fitted_decoder::decode(const image_input& input) const {
   cv::Rect whole;
   cv::Size fitted;
   const auto choose = [&](const jpeg_header& header) {
@@ -102,7 +102,7 @@ decoded_image fitted_decoder::decode(const std::string& path) const {
     }
     return resample_region(decoded, whole, fitted);
   };
-  return decode_region_or_whole(path, choose, make);
+  return decode_region_or_whole(input, choose, make);
 }
 
 std::optional<image_frame> load_picture(const dataset& data, std::size_t entry, data_class& sample,

@@ -201,7 +201,7 @@ sample_plan plan_for(const chain_settings& chain, cv::Size whole, std::uint64_t 
   return draw_plan(chain, whole, source);
 }
 
-decoded_image planned_decoder::decode(const std::string& path) const {
+decoded_image planned_decoder::decode(const image_input& input) const {
   const cv::Size output(chain_.out_w, chain_.out_h);
   sample_plan plan;
   cv::Rect shown;
@@ -238,7 +238,7 @@ decoded_image planned_decoder::decode(const std::string& path) const {
     }
     return pad_to_output(image, plan.fit, output, chain_.pad);
   };
-  return decode_region_or_whole(path, choose, make);
+  return decode_region_or_whole(input, choose, make);
 }
 
 }  // namespace vintrel
