@@ -32,7 +32,8 @@ for arg in "$@"; do
 done
 
 bash scripts/setup.sh test
-.venv/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements/bench.txt
+# --no-deps: see the file (its list is complete).
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-deps -r scripts/requirements/bench.txt
 source scripts/venv.sh
 if [ "$installed" = 1 ]; then bash scripts/install_module.sh; fi
 
