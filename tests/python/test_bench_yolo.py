@@ -3,6 +3,7 @@ the figures as decoders deliver the pictures, both loaders can read the
 copies, the CPU count sees running workers, and the sections run end to end
 on tiny sets (a subprocess with a timeout). No speed is judged here."""
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -165,8 +166,8 @@ def loader_takes_cache():
 @pytest.mark.slow
 def test_the_yolo_sections_run_and_report(sources, tmp_path):
     pytest.importorskip("torch")
-    peer = subprocess.run([sys.executable, "-c", "import ultralytics"], capture_output=True,
-                          timeout=120).returncode == 0
+    # Found, not imported: an import here would write its settings into the home folder.
+    peer = importlib.util.find_spec("ultralytics") is not None
     rows = ["yolo_u8", "yolo_f32", "yolo_u8_ram"] + (["ultralytics", "ultralytics_ram"] if peer else [])
     home = tmp_path / "home"
     home.mkdir()
