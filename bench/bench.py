@@ -32,6 +32,16 @@ normalise:
    only read the header, draw the crop, decode its region at the chosen
    reduction and resize to 224 x 224 in 8 bits.
 
+YOLO (bench/yolo_rows.py), once on the detection set's ~500 x 375 pictures
+and once on the 12 MP photos, each copied into the YOLO layout
+(bench/yolo_sets.py): the YOLO family's recipe, batch 16, 640 x 640, NCHW,
+2 threads or workers:
+
+1. vintrel.Loader.yolo with vintrel.presets.yolo(640), uint8;
+2. the same in float32;
+3. the YOLO family's own training loader (ultralytics, uint8);
+4. and 5. rows 1 and 3 with cache="ram", timed over epochs 2 and 3.
+
 One run starts every row of every section once, each in its own fresh
 process, in an order rotated by one row every run; medians over the runs are
 reported with the time to the first batch, CPU ms per image (process CPU
@@ -42,7 +52,7 @@ bench/results/latest.png, each with a timestamped copy.
 
     python3 bench/bench.py --floor PATH/TO/vintrel-bench-floor \
         --planned-limit PATH/TO/vintrel-bench-planned-limit [--runs 9] [--rows a,b]
-        [--sections detection,photos_12mp,photos_small]
+        [--sections detection,photos_12mp,photos_small,yolo_small,yolo_12mp]
 
 bench/run.sh builds what this needs, makes the datasets and then calls it.
 """
@@ -62,6 +72,8 @@ from pathlib import Path
 import classify_rows
 import report
 import rows
+import yolo_rows
+import yolo_sets
 from classify_peers import folder_samples
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -79,7 +91,10 @@ PYTHON_ROWS = {"loader_fast": ("loader_fast", THREADS), "loader_exact": ("loader
 # The classification sections' Python rows: row key -> epoch in classify_rows.EPOCHS.
 CLASSIFY_EPOCHS = {"loader": "classify_loader", "pool": "classify_pool",
                    "dataloader": "classify_dataloader"}
-CHILD_EPOCHS = sorted(set(rows.EPOCHS) | set(classify_rows.EPOCHS))
+CHILD_EPOCHS = sorted(set(rows.EPOCHS) | set(classify_rows.EPOCHS) | set(yolo_rows.EPOCHS))
+# Names for several sections at once in --sections.
+SECTION_GROUPS = {"yolo": ("yolo_small", "yolo_12mp")}
+YOLO_PEER_ROWS = ("ultralytics", "ultralytics_ram")
 
 
 # ---- dataset layout -------------------------------------------------------------
@@ -118,6 +133,8 @@ def detection_files(paths):
 def run_child(args):
     if args.child in classify_rows.EPOCHS:
         result = classify_rows.EPOCHS[args.child](args.data, args.threads, args.seed)
+    elif args.child in yolo_rows.EPOCHS:
+        result = yolo_rows.EPOCHS[args.child](args.data, args.threads, args.seed)
     else:
         result = rows.EPOCHS[args.child](dataset_paths(args.data), args.threads, args.seed)
     result["threads"] = args.threads
@@ -158,6 +175,8 @@ def row_command(args, section, key, seed):
                     "--suffix", ".jpg", "--threads", str(THREADS), "--width", str(rows.OUT_W),
                     "--height", str(rows.OUT_H), "--batch", str(rows.BATCH)]
         epoch, threads = PYTHON_ROWS[key]
+    elif section.key in YOLO_SECTIONS:
+        epoch, threads = key, THREADS
     else:
         if key == "limit":
             return [str(args.planned_limit), "--list", str(section.list_file), "--images",
@@ -188,6 +207,8 @@ def run_all(args, sections):
             for key in order:
                 print(f"bench: run {run + 1}/{args.runs}: {section.key} {key} ...", flush=True)
                 result = run_measurement(key, row_command(args, section, key, seed))
+                if "skipped" in result:
+                    print(f"bench: {section.key} {key} skipped: {result['skipped']}", flush=True)
                 result["order"] = order.index(key) + 1
                 raw[section.key][key].append(result)
     return raw
@@ -339,6 +360,45 @@ def classification_run(section, root, keys, scratch):
     return SectionRun(section.key, keys, Path(root), config, list_file)
 
 
+YOLO_SECTIONS = ("yolo_small", "yolo_12mp")
+YOLO_AUGMENTATION = ("mosaic, random affine (translate 0.1, scale 0.5), HSV (0.015, 0.7, 0.4), "
+                     "horizontal flip 0.5, letterbox")
+
+
+def yolo_run(section, args, keys, scratch):
+    """The run of a YOLO section: its source set copied into the YOLO
+    layout in `scratch`, and the peer's label cache made once."""
+    target = Path(scratch) / section.key
+    try:
+        if section.key == "yolo_small":
+            paths = dataset_paths(args.data)
+            if not Path(paths["list_file"]).is_file():
+                sys.exit(f"bench: dataset incomplete, missing {paths['list_file']}")
+            source, copy = args.data, yolo_sets.copy_voc(args.data, target)
+        else:
+            if not Path(args.photos).is_dir():
+                sys.exit(f"bench: photo folder {args.photos} missing (tools/make_sample_data.py "
+                         "--photos N --photo-size WxH makes it; bench/run.sh does)")
+            source, copy = args.photos, yolo_sets.copy_photos(args.photos, target)
+    except (OSError, ValueError) as e:
+        sys.exit(f"bench: {e}")
+    if copy.count < yolo_rows.BATCH:
+        sys.exit(f"bench: {source} holds {copy.count} images, fewer than one batch of "
+                 f"{yolo_rows.BATCH}")
+    warm_page_cache(p.path for p in os.scandir(copy.images))
+    config = {"title": section.title, "batch": yolo_rows.BATCH, "out_w": yolo_rows.SIZE,
+              "out_h": yolo_rows.SIZE, "augmentation": YOLO_AUGMENTATION,
+              "dataset": f"{source} in the YOLO layout", "entries": copy.count, "rows": keys}
+    if any(k in YOLO_PEER_ROWS for k in keys):
+        command = [sys.executable, str(Path(__file__).resolve()), "--data", str(copy.root),
+                   "--child", "yolo_prime", "--seed", str(args.seed)]
+        primed = run_measurement("yolo_prime", command)
+        if "error" in primed:
+            print(f"bench: {section.key}: the peer's dataset could not be built ({primed['error']})",
+                  flush=True)
+    return SectionRun(section.key, keys, copy.root, config)
+
+
 def check_programs(args, runs):
     needs = {"detection": ("--floor", args.floor)}
     for run in runs:
@@ -349,7 +409,9 @@ def check_programs(args, runs):
 
 
 def run_parent(args):
-    section_keys = selected(args.sections, report.SECTIONS, "sections")
+    sections_text = ",".join(",".join(SECTION_GROUPS.get(k, (k,))) for k in
+                             (args.sections or "").split(",") if k)
+    section_keys = selected(sections_text, report.SECTIONS, "sections")
     all_rows = list(dict.fromkeys(key for s in report.SECTIONS.values() for key, _, _ in s.rows))
     chosen_rows = selected(args.rows, all_rows, "rows")
     roots = {"photos_12mp": args.photos, "photos_small": args.small_photos}
@@ -360,8 +422,12 @@ def run_parent(args):
             keys = [k for k, _, _ in section.rows if k in chosen_rows]
             if not keys:
                 continue
-            runs.append(detection_run(args, keys) if key == "detection"
-                        else classification_run(section, roots[key], keys, scratch))
+            if key == "detection":
+                runs.append(detection_run(args, keys))
+            elif key in YOLO_SECTIONS:
+                runs.append(yolo_run(section, args, keys, scratch))
+            else:
+                runs.append(classification_run(section, roots[key], keys, scratch))
         if not runs:
             sys.exit("bench: no row of the chosen sections was chosen")
         check_programs(args, runs)
@@ -392,16 +458,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=9, help="runs of every row (medians)")
     parser.add_argument("--data", type=Path, default=DEFAULT_DATA,
-                        help="detection: the VOCdevkit folder")
+                        help="detection and yolo_small: the VOCdevkit folder")
     parser.add_argument("--photos", type=Path, default=DEFAULT_PHOTOS,
-                        help="classification: the 12 MP photos in class folders")
+                        help="classification and yolo_12mp: the 12 MP photos in class folders")
     parser.add_argument("--small-photos", type=Path, default=DEFAULT_SMALL_PHOTOS,
                         help="classification: the ~500 x 375 photos in class folders")
     parser.add_argument("--floor", type=Path, help="the built vintrel-bench-floor program")
     parser.add_argument("--planned-limit", type=Path,
                         help="the built vintrel-bench-planned-limit program")
     parser.add_argument("--sections", help="comma-separated sections to run (default: all): "
-                        + ",".join(report.SECTIONS))
+                        + ",".join(report.SECTIONS) + "; yolo names both YOLO sections")
     parser.add_argument("--out", type=Path, default=BENCH_DIR / "results", help="results folder")
     parser.add_argument("--rows", help="comma-separated rows to run in every chosen section "
                         "(default: all): " + ",".join(dict.fromkeys(

@@ -19,7 +19,9 @@ GRID = (225, 225, 225)
 # BGR colours: vintrel's Loader, the module functions, the peers, the limit.
 COLOURS = {"loader_fast": (180, 110, 30), "loader_exact": (200, 140, 60), "loader": (180, 110, 30),
            "loader_fast_t1": (225, 190, 140), "module": (170, 170, 90),
-           "pool": (70, 120, 220), "dataloader": (60, 90, 190), "limit": (110, 110, 110)}
+           "pool": (70, 120, 220), "dataloader": (60, 90, 190), "limit": (110, 110, 110),
+           "yolo_u8": (180, 110, 30), "yolo_f32": (200, 140, 60), "yolo_u8_ram": (225, 190, 140),
+           "ultralytics": (60, 90, 190), "ultralytics_ram": (130, 160, 230)}
 
 
 def text(image, s, org, scale=0.5, colour=INK, thickness=1):

@@ -1,6 +1,7 @@
 """The benchmark's figures from the runs of every row: medians, the target
 ratios, the memory check of every Loader run, and the printed table, per
-section (detection; classification on 12 MP and on ~500 x 375 photos).
+section (detection; classification on 12 MP and on ~500 x 375 photos; the
+YOLO recipe on ~500 x 375 and on 12 MP photos).
 """
 
 import re
@@ -67,11 +68,41 @@ PHOTOS_12MP = Section("photos_12mp", "classification on 12 MP photos", CLASSIFY_
                       classify_ratios(1.5, 6.0, 0.7), ("loader",))
 PHOTOS_SMALL = Section("photos_small", "classification on ~500 x 375 photos", CLASSIFY_ROWS,
                        classify_ratios(2.0, 3.0, 0.7), ("loader",))
-SECTIONS = {s.key: s for s in (DETECTION, PHOTOS_12MP, PHOTOS_SMALL)}
+YOLO_ROWS = (
+    ("yolo_u8", "1 Loader.yolo, uint8", "Loader uint8"),
+    ("yolo_f32", "2 Loader.yolo, float32", "Loader float32"),
+    ("ultralytics", "3 peer: ultralytics loader, uint8", "ultralytics (peer)"),
+    ("yolo_u8_ram", "4 Loader.yolo, uint8, cache='ram' (ep 2-3)", "Loader uint8, cache"),
+    ("ultralytics_ram", "5 peer: ultralytics, cache='ram' (ep 2-3)", "ultralytics, cache"),
+)
+
+
+def yolo_ratios(over_peer):
+    return (
+        ("Loader uint8 / ultralytics", "yolo_u8", "ultralytics", over_peer),
+        ("Loader uint8, cache / ultralytics, cache", "yolo_u8_ram", "ultralytics_ram", 2.0),
+        ("Loader float32 / ultralytics", "yolo_f32", "ultralytics", None),
+        ("Loader float32 / Loader uint8", "yolo_f32", "yolo_u8", None),
+        ("Loader uint8, cache / no cache", "yolo_u8_ram", "yolo_u8", None),
+        ("ultralytics, cache / no cache", "ultralytics_ram", "ultralytics", None),
+    )
+
+
+# The cache rows keep every picture: the batch budget is not theirs.
+YOLO_SMALL = Section("yolo_small", "YOLO recipe on ~500 x 375 photos", YOLO_ROWS, yolo_ratios(2.0),
+                     ("yolo_u8", "yolo_f32"))
+YOLO_12MP = Section("yolo_12mp", "YOLO recipe on 12 MP photos", YOLO_ROWS, yolo_ratios(3.0),
+                    ("yolo_u8", "yolo_f32"))
+SECTIONS = {s.key: s for s in (DETECTION, PHOTOS_12MP, PHOTOS_SMALL, YOLO_SMALL, YOLO_12MP)}
+
+
+def measured(run):
+    """Whether a run has figures: neither failed nor skipped."""
+    return "error" not in run and "skipped" not in run
 
 
 def ok_runs(runs):
-    return [r for r in runs if "error" not in r]
+    return [r for r in runs if measured(r)]
 
 
 def median_of(runs, value):
@@ -98,7 +129,7 @@ def rss_check(runs, prefetch):
     run by peak / budget, and how many runs stayed within."""
     checked = []
     for i, r in enumerate(runs):
-        if "error" in r:
+        if not measured(r):
             continue
         budget = rss_budget(r["batch_bytes"], prefetch)
         checked.append({"run": i + 1, "peak_rss_bytes": r["peak_rss_bytes"],
@@ -197,8 +228,8 @@ def row_lines(section, part):
         if key not in m:
             continue
         row = m[key]
-        each = " ".join(fmt(r.get("images_per_second"), ".1f") if "error" not in r else "ERR"
-                        for r in raw[key])
+        each = " ".join(fmt(r["images_per_second"], ".1f") if measured(r)
+                        else "skip" if "skipped" in r else "ERR" for r in raw[key])
         lines.append(f"{label:44} {fmt(row['images_per_second'], '9.1f')} "
                      f"{fmt(row['first_batch_ms'], '9.1f')} "
                      f"{fmt(row['cpu_ms_per_image'], '11.2f')} "
@@ -236,11 +267,16 @@ def memory_lines(section, part, prefetch):
 def error_lines(raw):
     errors = [(k, i, r["error"]) for k, runs in raw.items() for i, r in enumerate(runs)
               if "error" in r]
-    if not errors:
-        return []
-    # The last line of the error is the exception; the JSON keeps the tail.
-    return ["", "failed measurements"] + [f"  {k} run {i + 1}: {e.split(' | ')[-1]}"
-                                          for k, i, e in errors]
+    # A row skips for a reason of the module, the same in every run.
+    skipped = {k: r["skipped"] for k, runs in raw.items() for r in runs if "skipped" in r}
+    lines = []
+    if skipped:
+        lines += ["", "skipped rows"] + [f"  {k}: {reason}" for k, reason in skipped.items()]
+    if errors:
+        # The last line of the error is the exception; the JSON keeps the tail.
+        lines += ["", "failed measurements"] + [f"  {k} run {i + 1}: {e.split(' | ')[-1]}"
+                                                for k, i, e in errors]
+    return lines
 
 
 def table(result):

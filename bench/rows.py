@@ -11,6 +11,7 @@ the first batch includes everything a training script waits for.
 import resource
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -50,6 +51,40 @@ def describe_detection(images, boxes, heatmaps):
     return layout, tensor_bytes(images) + tensor_bytes(heatmaps)
 
 
+@dataclass
+class Tally:
+    """What a row's consumer saw from `start` (time.perf_counter): the time
+    to its first batch and of its last, the images, and the first batch's
+    (layout, bytes)."""
+    start: float
+    first: float = None
+    last: float = None
+    images: int = 0
+    layout: dict = None
+    batch_bytes: int = 0
+
+    def take(self, batches, describe):
+        """Consumes every batch (a tuple of tensors, images first);
+        `describe(*batch)` gives the first one's (layout, bytes)."""
+        for batch in batches:
+            self.last = time.perf_counter()
+            if self.first is None:
+                self.first = self.last - self.start
+                self.layout, self.batch_bytes = describe(*batch)
+            self.images += batch[0].shape[0]
+            del batch
+
+    def result(self, cpu, baseline, what):
+        """The row's figures; RuntimeError naming `what` when no batch came."""
+        if self.first is None:
+            raise RuntimeError(f"{what} yielded no batch")
+        seconds = self.last - self.start
+        return {"images": self.images, "seconds": seconds, "images_per_second": self.images / seconds,
+                "first_batch_seconds": self.first, "cpu_seconds": cpu,
+                "peak_rss_bytes": peak_rss_bytes(), "baseline_rss_bytes": baseline,
+                "batch_bytes": self.batch_bytes, "layout": self.layout}
+
+
 def timed_epoch(open_epoch, describe=describe_detection):
     """Runs `open_epoch()` -> (batches, close) and consumes every batch.
 
@@ -59,28 +94,11 @@ def timed_epoch(open_epoch, describe=describe_detection):
     that their CPU time is counted)."""
     baseline = peak_rss_bytes()
     cpu_start = cpu_seconds()
-    start = time.perf_counter()
+    tally = Tally(time.perf_counter())
     batches, close = open_epoch()
-    first = last = None
-    images_done = 0
-    layout = None
-    batch_bytes = 0
-    for batch in batches:
-        last = time.perf_counter()
-        if first is None:
-            first = last - start
-            layout, batch_bytes = describe(*batch)
-        images_done += batch[0].shape[0]
-        del batch
+    tally.take(batches, describe)
     close()
-    cpu = cpu_seconds() - cpu_start
-    if first is None:
-        raise RuntimeError("the epoch yielded no batch")
-    seconds = last - start
-    return {"images": images_done, "seconds": seconds, "images_per_second": images_done / seconds,
-            "first_batch_seconds": first, "cpu_seconds": cpu,
-            "peak_rss_bytes": peak_rss_bytes(), "baseline_rss_bytes": baseline,
-            "batch_bytes": batch_bytes, "layout": layout}
+    return tally.result(cpu_seconds() - cpu_start, baseline, "the epoch")
 
 
 # ---- the rows -----------------------------------------------------------------

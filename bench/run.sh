@@ -2,12 +2,14 @@
 # The side-by-side benchmark: vintrel's Loader and module functions against a
 # thread-pool peer, a torch DataLoader peer and a C++ limit, in a detection
 # section on the sample dataset and a classification section on 12 MP and
-# on 500 x 375 phone-like photos.
+# on 500 x 375 phone-like photos; Loader.yolo against the YOLO family's own
+# loader on the sample dataset's pictures and on the 12 MP photos.
 #
 #   bash bench/run.sh [--runs N] [--rows a,b] [--sections a,b] [--installed] [--no-coco]
 #
 # Installs the test level of scripts/setup.sh (torch and Pillow for the
-# peers, into .venv), generates the
+# peers, into .venv) and scripts/requirements/bench.txt (ultralytics, the
+# YOLO sections' peer), generates the
 # sample dataset (data/sample) and the photos (data/photos-4032x3024,
 # data/photos-500x375) when they are absent, builds the module and the limit
 # programs from this tree in build/bench and measures that module (so the figures are
@@ -30,6 +32,8 @@ for arg in "$@"; do
 done
 
 bash scripts/setup.sh test
+# --no-deps: see the file (its list is complete).
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-deps -r scripts/requirements/bench.txt
 source scripts/venv.sh
 if [ "$installed" = 1 ]; then bash scripts/install_module.sh; fi
 

@@ -6,7 +6,8 @@
 // Usage: vintrel-bench-writer [WIDTH HEIGHT [RUNS]]   default 640 640 9
 // Prints one line per element type, layout and channel order: the median, minimum and
 // maximum over RUNS runs of the nanoseconds per image written (each run
-// writes every slot of a 16-image batch 8 times), and an FNV-1a digest of
+// writes every slot of a 16-image batch 8 times; the samples' set-up is not
+// timed), the median and minimum of the thread's CPU time per image, and an FNV-1a digest of
 // the batch's bytes, so two builds can be checked to write the very same
 // values.
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -67,22 +69,47 @@ vintrel::prepared_batch empty_batch(int width, int height, vintrel::image_layout
   return batch;
 }
 
-// Nanoseconds per image of one run.
-double one_run(const vintrel::batch_writer& writer, const std::vector<cv::Mat>& images,
-               vintrel::prepared_batch& batch) {
+// This thread's CPU time in nanoseconds: unlike the wall clock, it leaves
+// out the time other processes hold the core (the benchmark machine is
+// often shared).
+double thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+struct figures {
+  double wall_ns = 0;  // per image
+  double cpu_ns = 0;   // per image
+};
+
+// Nanoseconds per image of one run: only finish is timed. Each pass's
+// samples are made first, untimed: their pictures are copies (set_image
+// clones), a copy as large as the 8-bit image that the writer never makes.
+figures one_run(const vintrel::batch_writer& writer, const std::vector<cv::Mat>& images,
+                vintrel::prepared_batch& batch) {
   const std::string name = "bench";
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::duration<double, std::nano> spent{0};
+  double cpu = 0;
   for (int pass = 0; pass < passes_per_run; ++pass) {
+    std::vector<data_class> samples(batch_slots);
     for (int s = 0; s < batch_slots; ++s) {
-      data_class sample;
       cv::Mat image = images[static_cast<std::size_t>(s)];
-      sample.set_image(image);
-      sample.set_label_type(CLASSIFICATION);
-      writer.finish(sample, batch, s, name);
+      samples[static_cast<std::size_t>(s)].set_image(image);
+      samples[static_cast<std::size_t>(s)].set_label_type(CLASSIFICATION);
     }
+    const double cpu_start = thread_cpu_ns();
+    const auto start = std::chrono::steady_clock::now();
+    for (int s = 0; s < batch_slots; ++s) writer.finish(samples[static_cast<std::size_t>(s)], batch, s, name);
+    spent += std::chrono::steady_clock::now() - start;
+    cpu += thread_cpu_ns() - cpu_start;
   }
-  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / (passes_per_run * batch_slots);
+  return {spent.count() / (passes_per_run * batch_slots), cpu / (passes_per_run * batch_slots)};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void measure(vintrel::image_dtype dtype, vintrel::image_layout layout, vintrel::image_channels channels, int width,
@@ -95,14 +122,20 @@ void measure(vintrel::image_dtype dtype, vintrel::image_layout layout, vintrel::
   const std::vector<cv::Mat> images = random_images(width, height);
   vintrel::prepared_batch batch = empty_batch(width, height, layout, dtype, channels);
   one_run(writer, images, batch);  // warm-up: pages touched, caches filled
-  std::vector<double> figures;
-  for (int r = 0; r < runs; ++r) figures.push_back(one_run(writer, images, batch));
-  std::sort(figures.begin(), figures.end());
-  std::printf("%-7s %s %s %dx%d: median %.0f ns/image (min %.0f, max %.0f, %d runs) digest %016llx\n",
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  for (int r = 0; r < runs; ++r) {
+    const figures run = one_run(writer, images, batch);
+    wall.push_back(run.wall_ns);
+    cpu.push_back(run.cpu_ns);
+  }
+  std::printf("%-7s %s %s %dx%d: median %.0f ns/image (min %.0f, max %.0f; CPU median %.0f, min %.0f; %d runs) "
+              "digest %016llx\n",
               vintrel::image_dtype_names[static_cast<std::size_t>(dtype)],
               vintrel::image_layout_names[static_cast<std::size_t>(layout)],
-              vintrel::image_channels_names[static_cast<std::size_t>(channels)], width, height,
-              figures[figures.size() / 2], figures.front(), figures.back(), runs,
+              vintrel::image_channels_names[static_cast<std::size_t>(channels)], width, height, median(wall),
+              *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()), median(cpu),
+              *std::min_element(cpu.begin(), cpu.end()), runs,
               static_cast<unsigned long long>(fnv1a(batch.images.get(), batch_slots * vintrel::image_bytes(batch))));
 }
 

@@ -13,7 +13,7 @@
 # installed for this machine. OpenCV's (/usr/include/opencv4) choose SSE2 or
 # NEON from the compiler's own macros (its arch-specific cvconfig.h is read
 # only when OpenCV itself is built); tinyxml2, simdjson, GoogleTest and
-# pybind11 hold no arch-specific header. They are reached through a private
+# pybind11 hold no arch-specific header; libcurl's choose by macros too. They are reached through a private
 # directory of links to exactly those headers, never -I /usr/include, which
 # would put x86's C library headers before the cross compiler's own.
 # Python's only arch-specific header is pyconfig.h: the interpreter's (x86)
@@ -38,6 +38,14 @@ for header in tinyxml2.h simdjson.h gtest; do
   fi
   ln -s "/usr/include/$header" "$links/$header"
 done
+# libcurl's headers live under the architecture's folder; they choose their
+# type sizes from the compiler's own macros (curl/system.h), so the x86
+# ones stand in.
+if [ ! -e /usr/include/x86_64-linux-gnu/curl/curl.h ]; then
+  echo "cross_check: /usr/include/x86_64-linux-gnu/curl is missing (libcurl4-openssl-dev, see scripts/setup.sh)" >&2
+  exit 1
+fi
+ln -s /usr/include/x86_64-linux-gnu/curl "$links/curl"
 # libjpeg's jconfig.h lives under the architecture's folder; Debian's
 # libjpeg-turbo writes the same version and feature macros into it on every
 # architecture (no type sizes), so the x86 one stands in.

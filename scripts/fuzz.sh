@@ -23,7 +23,8 @@
 # used in batches), image_header_fuzz (the header reader that guards
 # decoding, checked against OpenCV's decoder), coco_reader_fuzz (COCO
 # annotation text, read with both option sets), yolo_lines_fuzz (YOLO label
-# text and its pixel boxes). A failure leaves its input as
+# text and its pixel boxes), tar_index_fuzz (tar headers, DALI indexes and
+# the shards' box JSON). A failure leaves its input as
 # build/fuzz/artifacts/<harness>/crash-* (or oom-*, timeout-*), to be
 # replayed with build/fuzz/fuzz/<harness> <that file>; once fixed, copy it to
 # fuzz/regressions/<harness>/ so that every later CI run replays it.
@@ -83,6 +84,8 @@ write_seeds() {
     cp "$committed"/* "$2/"
   elif [ "$1" = image_header_fuzz ]; then
     python3 fuzz/make_image_seeds.py "$2" >/dev/null
+  elif [ "$1" = tar_index_fuzz ]; then
+    python3 fuzz/make_tar_seeds.py "$2"
   fi
 }
 

@@ -27,11 +27,15 @@ esac
 APT_DEMO=(
   build-essential cmake ninja-build pkg-config ccache
   libopencv-dev libjpeg62-turbo-dev libtinyxml2-dev libsimdjson-dev
+  libcurl4-openssl-dev
 )
 # GoogleTest, the viewer's virtual screen, clang for the sanitizer, fuzzer
-# and thread-safety builds, the aarch64 compile check.
+# and thread-safety builds, the aarch64 compile check, and nginx serving
+# byte ranges to the remote-source tests (run as the current user on
+# 127.0.0.1 with a configuration of their own; the package's own service
+# is not used).
 APT_TEST=(
-  libgtest-dev xvfb xauth clang libclang-rt-14-dev g++-aarch64-linux-gnu
+  libgtest-dev xvfb xauth clang libclang-rt-14-dev g++-aarch64-linux-gnu nginx-light
 )
 
 apt_packages=("${APT_DEMO[@]}")

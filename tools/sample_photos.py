@@ -20,6 +20,7 @@ place.
 from __future__ import annotations
 
 import struct
+from dataclasses import dataclass
 from pathlib import Path
 
 import cv2
@@ -61,27 +62,65 @@ def with_exif(jpeg: bytes, orientation: int | None) -> bytes:
     return jpeg[:2] + exif_app1(orientation) + jpeg[2:]
 
 
-def make_photo(seed: int, index: int, width: int, height: int) -> np.ndarray:
-    """A photo-like BGR picture of height x width, from (seed, index) alone."""
+@dataclass(frozen=True)
+class Shape:
+    """One figure of a photo, as cv2 draws it: kind 0 an ellipse (centre,
+    half-axes `size`, `angle` in degrees), 1 a rectangle from `centre` to
+    centre + size, 2 a line from `centre` to `end` of `thickness` pixels;
+    blended over the picture with weight `alpha`."""
+    kind: int
+    colour: tuple
+    centre: tuple
+    size: tuple
+    alpha: float
+    angle: float = 0.0
+    end: tuple = (0, 0)
+    thickness: int = 1
+
+
+def _draw_shape(rng: np.random.Generator, width: int, height: int, scale: float) -> Shape:
+    colour = tuple(int(v) for v in rng.integers(0, 256, size=3))
+    centre = (int(rng.integers(0, width)), int(rng.integers(0, height)))
+    size = (int(rng.integers(5, 90) * scale), int(rng.integers(5, 90) * scale))
+    kind = int(rng.integers(0, 3))
+    angle, end, thickness = 0.0, (0, 0), 1
+    if kind == 0:
+        angle = float(rng.uniform(0, 180))
+    elif kind == 2:
+        end = (int(rng.integers(0, width)), int(rng.integers(0, height)))
+        thickness = max(1, int(rng.integers(1, 8) * scale))
+    return Shape(kind, colour, centre, size, float(rng.uniform(0.5, 1.0)), angle, end, thickness)
+
+
+def photo_plan(seed: int, index: int, width: int, height: int):
+    """(generator, colour grid, shapes) of image `index`: the draws made
+    before its texture and noise, the generator left where those begin."""
     rng = np.random.default_rng([seed, index, width, height])
     grid = rng.integers(20, 236, size=(4, 5, 3), dtype=np.uint8)
-    img = cv2.resize(grid, (width, height), interpolation=cv2.INTER_CUBIC)
     scale = max(width, height) / 500.0
-    for _ in range(int(rng.integers(25, 45))):
-        colour = tuple(int(v) for v in rng.integers(0, 256, size=3))
-        centre = (int(rng.integers(0, width)), int(rng.integers(0, height)))
-        size = (int(rng.integers(5, 90) * scale), int(rng.integers(5, 90) * scale))
-        layer = img.copy()
-        kind = int(rng.integers(0, 3))
-        if kind == 0:
-            cv2.ellipse(layer, centre, size, float(rng.uniform(0, 180)), 0, 360, colour, -1, cv2.LINE_AA)
-        elif kind == 1:
-            cv2.rectangle(layer, centre, (centre[0] + size[0], centre[1] + size[1]), colour, -1)
-        else:
-            end = (int(rng.integers(0, width)), int(rng.integers(0, height)))
-            cv2.line(layer, centre, end, colour, max(1, int(rng.integers(1, 8) * scale)), cv2.LINE_AA)
-        alpha = float(rng.uniform(0.5, 1.0))
-        img = cv2.addWeighted(img, 1.0 - alpha, layer, alpha, 0.0)
+    shapes = [_draw_shape(rng, width, height, scale) for _ in range(int(rng.integers(25, 45)))]
+    return rng, grid, shapes
+
+
+def paint(img: np.ndarray, shape: Shape) -> np.ndarray:
+    """`img` with `shape` blended over it (a new picture)."""
+    layer = img.copy()
+    if shape.kind == 0:
+        cv2.ellipse(layer, shape.centre, shape.size, shape.angle, 0, 360, shape.colour, -1, cv2.LINE_AA)
+    elif shape.kind == 1:
+        corner = (shape.centre[0] + shape.size[0], shape.centre[1] + shape.size[1])
+        cv2.rectangle(layer, shape.centre, corner, shape.colour, -1)
+    else:
+        cv2.line(layer, shape.centre, shape.end, shape.colour, shape.thickness, cv2.LINE_AA)
+    return cv2.addWeighted(img, 1.0 - shape.alpha, layer, shape.alpha, 0.0)
+
+
+def make_photo(seed: int, index: int, width: int, height: int) -> np.ndarray:
+    """A photo-like BGR picture of height x width, from (seed, index) alone."""
+    rng, grid, shapes = photo_plan(seed, index, width, height)
+    img = cv2.resize(grid, (width, height), interpolation=cv2.INTER_CUBIC)
+    for shape in shapes:
+        img = paint(img, shape)
     # Mid-frequency texture (foliage, fabric, gravel), then sensor noise.
     cells = (max(2, width // 12), max(2, height // 12))
     texture = rng.integers(-22, 23, size=(cells[1], cells[0], 1), dtype=np.int16)

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/image_input.h"
+
 // Reading a JPEG's header without decoding it, and decoding one rectangle of
 // it at a DCT reduction (1/1, 1/2, 1/4, 1/8) through libjpeg(-turbo), so a
 // caller that keeps a small part of a large photograph decodes little more
@@ -74,10 +76,11 @@ struct jpeg_header {
   cv::Size oriented_size(int reduction) const;
 };
 
-// Reads the header of the JPEG at `path`: the bytes up to its first scan
-// (SOS) only. Throws std::runtime_error "<path>: <why>" when the file cannot
-// be opened or is not a JPEG with an image.
-jpeg_header read_jpeg_header(const std::string& path);
+// Reads the header of the JPEG `input` names (a file, or bytes in memory):
+// the bytes up to its first scan (SOS) only. Throws std::runtime_error
+// "<name>: <why>" when the file cannot be opened or is not a JPEG with an
+// image.
+jpeg_header read_jpeg_header(const image_input& input);
 
 // The orientation (1..8) cv::imread reads from an APP1 segment's payload
 // (the bytes after its length field; any size, any content): 1 when it
@@ -118,15 +121,16 @@ struct jpeg_region {
   std::string first_warning;
 };
 
-// Decodes the part of the JPEG at `path` that covers `region` (oriented
+// Decodes the part of the JPEG `input` names (a file, or bytes in memory,
+// which decode as the same bytes in a file do) that covers `region` (oriented
 // frame, full-resolution pixels; clipped to the image, must keep at least
 // one pixel) at `reduction` (1, 2, 4 or 8), reading rows only down to the
 // region's last one. Every returned byte was decoded: libjpeg must deliver
 // each row asked for. Throws std::invalid_argument for another reduction or
-// a region outside the image, and std::runtime_error "<path>: <why>" for a
+// a region outside the image, and std::runtime_error "<name>: <why>" for a
 // file that cannot be opened, is not a decodable JPEG, declares more than
 // `max_pixels` pixels (checked before any pixel memory is allocated), or
 // whose rows libjpeg does not all deliver.
-jpeg_region decode_jpeg_region(const std::string& path, cv::Rect region, int reduction, std::int64_t max_pixels);
+jpeg_region decode_jpeg_region(const image_input& input, cv::Rect region, int reduction, std::int64_t max_pixels);
 
 }  // namespace vintrel

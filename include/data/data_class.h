@@ -55,6 +55,15 @@ class data_class {
   // image's size then.
   void set_canvas_output(cv::Size size) { canvas_output_ = size; }
   cv::Size canvas_output() const { return canvas_output_; }
+  // The size of the picture the boxes count in, when it is not the
+  // image's: a picture decoded already fitted to the size a mosaic or the
+  // final letterbox brings it to keeps its boxes in the whole picture's
+  // frame, so that the step that places it (render_mosaic, blend_pictures,
+  // the final fit) scales them from there, as it scales a whole picture's.
+  // Empty (as in a new record) when the boxes count in the image's pixels;
+  // no other step reads it: a loader never runs one on such a sample.
+  void set_box_frame(cv::Size size) { box_frame_ = size; }
+  cv::Size box_frame() const { return box_frame_; }
 
   // ---- heatmap targets (heatmap.cpp) -----------------------------------
   // Replaces `heatmap_vec` by five new CV_32FC1 maps of
@@ -133,7 +142,9 @@ class data_class {
   // An offset drawn by draw_brightness from the sample's stream, added by
   // apply_brightness (data/brightness.h); boxes untouched.
   void rand_brightness();
-  // Does nothing for size < 1.
+  // A kernel drawn by draw_box_blur from the sample's stream, applied by
+  // apply_box_blur (data/box_blur.h); boxes untouched. Does nothing (and
+  // draws nothing) for size < 1.
   void rand_blur(int size);
   void gaussian_blur();
   // ---- colour (color_jitter.cpp) ---------------------------------------
@@ -179,6 +190,7 @@ class data_class {
   bool data_type = false;
   vintrel::random_source rng;
   cv::Size canvas_output_;
+  cv::Size box_frame_;
 };
 
 namespace vintrel {

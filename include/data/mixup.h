@@ -32,5 +32,12 @@ double draw_beta(random_source& source, double a, double b);
 // nothing, when the types differ or are not 8-bit.
 void blend_pictures(cv::Mat& first, std::vector<box>& first_boxes, const cv::Mat& second,
                     std::vector<box> second_boxes, double weight);
+// As above for pictures whose boxes count in frames other than their
+// images (data_class::box_frame; an empty frame is the image's size): the
+// pixels of `second` are resized to the size of `first` when the two
+// differ, and its boxes scaled from `second_frame` to `first_frame` when
+// those differ; `first_boxes` stay in `first_frame`.
+void blend_pictures(cv::Mat& first, std::vector<box>& first_boxes, cv::Size first_frame, const cv::Mat& second,
+                    std::vector<box> second_boxes, cv::Size second_frame, double weight);
 
 }  // namespace vintrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ class batch_writer {
   // The resized 8-bit image normalised into a float32 or float16 slot.
   void write_normalized(const cv::Mat& image, prepared_batch& batch, int slot) const;
   void write_halves(const cv::Mat& image, prepared_batch& batch, int slot) const;
+  // One row of `pixels` 8-bit B, G, R pixels normalised into float32 in the
+  // batch's layout and channel order: interleaved at `dst` (NHWC), or into
+  // the planes dst, dst + plane_stride and dst + 2 plane_stride (NCHW).
+  // `turned`: a scratch row of 3 `pixels` bytes for an RGB NHWC batch.
+  // `streaming`: no-cache stores, for rows nothing reads soon.
+  void normalize_row(const unsigned char* src, int pixels, const prepared_batch& batch, float* dst,
+                     std::size_t plane_stride, std::vector<unsigned char>& turned, bool streaming) const;
 
   const chain_settings& chain_;
   // Normalisation factors for one output row of interleaved values, per

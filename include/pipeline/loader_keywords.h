@@ -26,8 +26,10 @@ enum loader_constructor : unsigned {
   coco_constructor = 2,     // Loader.coco
   yolo_constructor = 4,     // Loader.yolo
   folders_constructor = 8,  // Loader.folders
+  shards_constructor = 16,  // Loader.shards
 };
-constexpr unsigned every_constructor = voc_constructor | coco_constructor | yolo_constructor | folders_constructor;
+constexpr unsigned every_constructor =
+    voc_constructor | coco_constructor | yolo_constructor | folders_constructor | shards_constructor;
 
 // What a front end converts a keyword's value into (the member of
 // keyword_value it fills).

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/decode_clock.h"
+#include "source/fetch_clock.h"
 
 // Where a loader's time goes: per stage the samples worked on and the CPU
 // time of the threads that did the work, the time the consumer waited for
@@ -41,17 +42,29 @@ struct stage_figures {
   double cpu_seconds = 0;     // thread CPU time spent in it
 };
 
+// What the loads fetched through byte sources (a shard's ranges; loose
+// files are read by their decoders and fetch nothing): wall time, which
+// overlaps the read stage's CPU time.
+struct fetch_figures {
+  std::uint64_t reads = 0;
+  std::uint64_t bytes = 0;
+  double wall_seconds = 0;
+};
+
 // A reading of the figures.
 struct loader_figures {
   std::array<stage_figures, 4> stages;  // indexed by stage
   double wait_seconds = 0;              // wall time the consumer waited for batches
   std::uint64_t batches = 0;            // batches handed out
+  fetch_figures fetch;
 };
 
 class loader_stats {
  public:
   // Adds `samples` and `cpu_ns` nanoseconds of CPU time to `s`.
   void charge(stage s, std::uint64_t samples, std::int64_t cpu_ns);
+  // Adds what loads fetched.
+  void charge_fetch(const fetch_tally& fetched);
   // Adds a consumer's wait for a batch (whether or not one came).
   void charge_wait(std::chrono::nanoseconds waited);
   // Counts a batch handed out.
@@ -67,6 +80,9 @@ class loader_stats {
     std::array<std::atomic<std::int64_t>, 4> cpu_ns{};
     std::atomic<std::int64_t> wait_ns{0};
     std::atomic<std::uint64_t> batches{0};
+    std::atomic<std::uint64_t> fetch_reads{0};
+    std::atomic<std::uint64_t> fetch_bytes{0};
+    std::atomic<std::int64_t> fetch_ns{0};
     loader_figures read() const;
     void reset();
   };
@@ -101,8 +117,9 @@ decltype(auto) timed(loader_stats& stats, stage s, Work&& work) {
 // time to stage::read as `samples` samples (1: a sample's own load; 0: a
 // picture loaded for others, e.g. a pool of partners), but for the decodes
 // it made (through a decoder that charges decode_charge): those go to
-// stage::decode, with the number of images decoded as the samples. Also
-// when `load` throws.
+// stage::decode, with the number of images decoded as the samples. What it
+// fetched through byte sources (fetch_charge) is charged to the fetch
+// figures. Also when `load` throws.
 template <typename Load>
 void timed_load(loader_stats& stats, Load&& load, std::uint64_t samples = 1) {
   struct split {
@@ -110,12 +127,16 @@ void timed_load(loader_stats& stats, Load&& load, std::uint64_t samples = 1) {
     const std::uint64_t samples;
     const std::int64_t start_ns = thread_cpu_ns();
     const decode_tally before = this_thread_decodes();
+    const fetch_tally fetched_before = this_thread_fetches();
     ~split() {
       const std::int64_t spent = thread_cpu_ns() - start_ns;
       const decode_tally after = this_thread_decodes();
       const std::int64_t decoding = after.cpu_ns - before.cpu_ns;
       stats.charge(stage::decode, after.images - before.images, decoding);
       stats.charge(stage::read, samples, spent - decoding);
+      const fetch_tally fetched_after = this_thread_fetches();
+      stats.charge_fetch({fetched_after.reads - fetched_before.reads, fetched_after.bytes - fetched_before.bytes,
+                          fetched_after.wall_ns - fetched_before.wall_ns});
     }
   };
   const split measured{stats, samples};

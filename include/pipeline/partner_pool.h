@@ -2,7 +2,8 @@
 
 // The pool partners="recent" draws the partners of mosaic and mixup from:
 // the pictures of the rank's own samples loaded most recently, as loaded
-// (load_picture: the whole picture, before any step).
+// (load_picture: before any step; the whole picture, or on a route that
+// fits pictures fitted inside sample_route::pool_frame).
 //
 // Which pictures are in the pool depends only on the rank's order of the
 // epoch, its batch, the entries known to be bad when the batch starts and
@@ -59,6 +60,7 @@ struct loaded_picture {
   std::vector<std::string> image_problems;
   std::vector<std::string> label_problems;
   std::optional<image_frame> frame;
+  std::optional<cv::Size> fit;  // the frame it was loaded fitted inside; none: whole
   bool clean() const { return frame && image_problems.empty() && label_problems.empty(); }
 };
 
@@ -66,11 +68,13 @@ struct loaded_picture {
 // "recent" and a chain with a combining step that may fire (p above 0).
 bool uses_partner_pool(const loader_settings& settings);
 
-// Loads `entry` of `data` for a pool through load_picture (with `cache`,
-// when given), its pixels kept once (keep_pixels_once). Its CPU time is
-// charged to `stats` as a load without a sample (timed_load): the sample
-// that uses the picture counts its own read.
-loaded_picture load_pool_picture(const dataset& data, std::size_t entry, picture_cache* cache, loader_stats& stats);
+// Loads `entry` of `data` for a pool through load_picture (fitted inside
+// `fit` when given; with `cache`, when given), its pixels kept once
+// (keep_pixels_once). Its CPU time is charged to `stats` as a load without
+// a sample (timed_load): the sample that uses the picture counts its own
+// read.
+loaded_picture load_pool_picture(const dataset& data, std::size_t entry, picture_cache* cache, loader_stats& stats,
+                                 std::optional<cv::Size> fit = std::nullopt);
 
 class recent_pictures {
  public:

@@ -40,6 +40,11 @@ void check_sample_pictures(const std::vector<chain_step>& steps);
 void check_mosaic_amounts(const std::array<double, 4>& amounts);
 void check_mixup_amounts(const std::array<double, 4>& amounts);
 
+// Whether a mosaic or mixup of probability `p` fires: its first draw from
+// the sample's stream, uniform_between(source, 0, 1) < p (never for p = 0,
+// always for p = 1).
+bool combining_step_fires(random_source& source, double p);
+
 // The mosaic at `step` of `chain` (output W x H = out_w x out_h). Draws
 // from the sample's stream, in this order: whether it fires
 // (uniform_between(0, 1) < p; nothing more is drawn when it does not), the
@@ -51,7 +56,9 @@ void check_mixup_amounts(const std::array<double, 4>& amounts);
 // canvas_output W x H (the affine cuts it); otherwise the canvas's centre
 // W x H window, from (W/2, H/2) (integer halves): for an even W and H the
 // pixels a random_affine with all amounts 0 would give. Boxes follow
-// (render_mosaic): a box with nothing visible is dropped.
+// (render_mosaic): a box with nothing visible is dropped. Each picture is
+// placed by its box frame (data_class::box_frame) when it has one, and the
+// sample's box frame is cleared.
 void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws);
 
 // The mixup at `step` of `chain`. Draws from the sample's stream, in this
@@ -59,7 +66,9 @@ void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t ste
 // does not), the partner (draw_partner), the weight r = draw_beta(alpha,
 // alpha). Then blend_pictures(sample, partner, r): the partner resized to
 // the sample's size when it differs, r * sample + (1 - r) * partner rounded,
-// the boxes of both kept (the sample's first).
+// the boxes of both kept (the sample's first; the partner's scaled from its
+// box frame to the sample's when they differ, an empty one being the
+// picture's size).
 void run_mixup(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws);
 
 }  // namespace vintrel

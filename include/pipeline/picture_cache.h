@@ -1,7 +1,9 @@
 #pragma once
 
 // What a loader keeps of the pictures it loads under cache="ram": each
-// entry's picture as the whole-picture load gave it (load_picture), kept
+// entry's picture as load_picture gave it, kept under the entry and the
+// frame it was fitted inside (none: the whole picture), so a fitted load
+// and a whole one of an entry never stand in for each other; kept
 // after its first load for every later load of the entry, in this epoch
 // (a partner, a replacement) and the epochs after it.
 //
@@ -24,11 +26,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <tuple>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "core/image_file.h"
 #include "core/mutex.h"
@@ -61,13 +66,16 @@ class picture_cache {
   picture_cache(const picture_cache&) = delete;
   picture_cache& operator=(const picture_cache&) = delete;
 
-  // The picture kept for `entry`, or null; counts a hit or a miss.
-  std::shared_ptr<const cached_picture> find(std::size_t entry) const EXCLUDES(mu_);
-  // Keeps `sample` (as loaded, before any step) and its frame for `entry`
-  // when the entry has none yet and bytes_of(sample) fits in what the
-  // budget has left; true when it kept it. The sample is not changed (the
-  // kept copy shares its pixels).
-  bool offer(std::size_t entry, const data_class& sample, const image_frame& frame) EXCLUDES(mu_);
+  // The picture kept for `entry` loaded fitted inside `fit` (none: whole),
+  // or null; counts a hit or a miss.
+  std::shared_ptr<const cached_picture> find(std::size_t entry, std::optional<cv::Size> fit = std::nullopt) const
+      EXCLUDES(mu_);
+  // Keeps `sample` (as loaded fitted inside `fit`, before any step) and its
+  // frame for `entry` and `fit` when they have none yet and
+  // bytes_of(sample) fits in what the budget has left; true when it kept
+  // it. The sample is not changed (the kept copy shares its pixels).
+  bool offer(std::size_t entry, const data_class& sample, const image_frame& frame,
+             std::optional<cv::Size> fit = std::nullopt) EXCLUDES(mu_);
   cache_figures figures() const EXCLUDES(mu_);
 
   // The bytes keeping `sample` takes: its picture's pixels, its boxes,
@@ -75,9 +83,13 @@ class picture_cache {
   static std::uint64_t bytes_of(const data_class& sample);
 
  private:
+  // An entry and the frame its picture was fitted inside (0 x 0: whole).
+  using key = std::tuple<std::size_t, int, int>;
+  static key key_of(std::size_t entry, std::optional<cv::Size> fit);
+
   const std::uint64_t budget_;
   mutable mutex mu_;
-  std::unordered_map<std::size_t, std::shared_ptr<const cached_picture>> kept_ GUARDED_BY(mu_);
+  std::map<key, std::shared_ptr<const cached_picture>> kept_ GUARDED_BY(mu_);
   std::uint64_t bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t refused_ GUARDED_BY(mu_) = 0;
   mutable std::atomic<std::uint64_t> hits_{0};
@@ -89,17 +101,20 @@ class picture_cache {
 // its cgroup's limit when lower: usable_memory, pipeline/batch_memory.h).
 std::uint64_t default_cache_bytes();
 
-// The one load of a whole picture a loader makes: the samples of a run
-// that decodes whole pictures (sample_route), the partners of mosaic and
-// mixup and the pool of recent pictures all load through here, so they
-// load alike. Loads `entry` of `data` as dataset::load_with does, the
-// whole picture decoded at full size (full_image_decoder), into `sample`
-// (a fresh record) and the two problem lists, and returns its frame
-// (nothing when the image did not decode). With a cache: a picture the
-// cache keeps is taken from it (no file is read), and a picture loaded
-// cleanly is offered to it.
+// The one load of a picture a loader makes: the samples of a run that does
+// not plan its decodes (sample_route), the partners of mosaic and mixup and
+// the pool of recent pictures all load through here, so they load alike.
+// Loads `entry` of `data` as dataset::load_with does into `sample` (a fresh
+// record) and the two problem lists, through a fitted_decoder of `fit`
+// when given (pipeline/fitted_decoding.h: a picture that decoded fitted
+// keeps its boxes in the whole picture's frame, which becomes the sample's
+// box frame; any other leaves it empty), else the full decoder, and
+// returns its frame (nothing when the image did not decode). With a cache:
+// a picture the cache keeps for (entry, fit) is taken from it (no file is
+// read), and a picture loaded cleanly is offered to it under (entry, fit).
 std::optional<image_frame> load_picture(const dataset& data, std::size_t entry, data_class& sample,
                                         std::vector<std::string>& image_problems,
-                                        std::vector<std::string>& label_problems, picture_cache* cache);
+                                        std::vector<std::string>& label_problems, std::optional<cv::Size> fit,
+                                        picture_cache* cache = nullptr);
 
 }  // namespace vintrel

@@ -53,8 +53,10 @@ struct sample_plan;  // pipeline/plan_geometry.h
 
 // Where a step may stand in a chain whose decoding is planned (see
 // pipeline/sample_plan.h), a column of the step table: nowhere (a chain
-// with it decodes fully), only as the chain's first step (a crop whose
-// window is drawn on the whole picture), or anywhere.
+// with it decodes fully), only as the chain's first step (a step that sees
+// the whole picture: a crop whose window is drawn on it, a blur whose
+// borders are its edges), or anywhere (the moves, and the pointwise steps,
+// which commute with the moves and keep their order among themselves).
 enum class plan_place { never, first_only, anywhere };
 // The texts of the places, in the enumeration's order, as Python shows them
 // (vintrel.PLANNABLE_STEPS).
@@ -64,7 +66,9 @@ inline constexpr std::array<const char*, 3> plan_place_names = {"never", "first 
 plan_place step_plan_place(const std::string& name);
 // Records into `plan` what `step` draws from `source` for a `whole`-sized
 // picture: exactly the draws, in the same order, that the step makes on
-// such a picture (its window, its moves, its brightness offset). Throws
+// such a picture (its window, its moves, its blur, its brightness offset,
+// colour jitter or HSV factors; a draw that changes nothing is not
+// recorded). Throws
 // std::logic_error naming the step for a step that is never planned.
 void record_plan_draws(const chain_step& step, cv::Size whole, random_source& source, sample_plan& plan);
 // The producer's random chain: blur, quarter turn, horizontal and vertical
@@ -78,7 +82,9 @@ void run_chain(data_class& sample, const chain_settings& settings);
 void run_steps(data_class& sample, const chain_settings& settings);
 // Runs the first `count` of settings.steps (all when count is larger), the
 // combining steps drawing their partners through `partners` (see
-// pipeline/partner_source.h).
+// pipeline/partner_source.h). A sample with a box frame (a picture decoded
+// fitted, pipeline/fitted_decoding.h) runs only the combining and the
+// pointwise colour steps: any other throws std::logic_error naming it.
 void run_steps(data_class& sample, const chain_settings& settings, partner_draws& partners, std::size_t count);
 // The heatmap targets of the chain, when it has them.
 void add_heatmaps(data_class& sample, const chain_settings& settings);

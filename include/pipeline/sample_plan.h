@@ -9,16 +9,26 @@
 // the same chain run on the fully decoded image gives (decode="full"); its
 // pixels differ from that path's as follows:
 // - reduction 1 and a downscale of at most 2 per axis: the same operations
-//   (crop, brightness, flips and quarter turns, 8-bit bilinear resize): bit
-//   for bit;
+//   (crop, blur, brightness, colour jitter, HSV gains, flips and quarter
+//   turns, 8-bit bilinear resize): bit for bit;
 // - otherwise the region is decoded at reduction r (libjpeg's scaled IDCT,
 //   a smoothing filter of its own) and resampled by one separable filter
 //   whose positions keep the region's fractional place at the reduction
 //   exactly: area-averaging along an axis whose remaining downscale exceeds
 //   2 (the full path's bilinear resize aliases there), else bilinear. The
-//   brightness offsets apply to the decoded pixels before the resample
-//   (saturating per pixel, as on the full path); the flips and quarter
-//   turns apply to the small output.
+//   blur and the pointwise steps (brightness, colour jitter, HSV gains)
+//   apply to the decoded pixels before the resample, in step order, as the
+//   full path applies them to the picture before its final resize: each
+//   pixel saturating on its own, a contrast adjustment blending with the
+//   mean of the decoded region, the blur's box of k full-resolution pixels
+//   carried to k / r decoded pixels (reduced_box_blur, data/box_blur.h).
+//   The flips and quarter turns apply to the small output.
+// A plan with a blur, a colour jitter or HSV gains decodes the whole region
+// even under cover (sample_plan::reads_whole_region): the blur's
+// neighbourhoods and the contrast's mean reach beyond the part the output
+// shows, and at reduction 1 the steps then run on the full path's very
+// picture, in its order, so OpenCV's colour conversions round every pixel
+// alike.
 // Letterbox and cover (pipeline/output_fit.h) are part of the plan: cover
 // decodes only the centred part of the region it shows, letterbox resamples
 // the region into the inner rectangle; the moves apply to that picture
@@ -58,8 +68,19 @@ sample_plan plan_for(const chain_settings& chain, cv::Size whole, std::uint64_t 
 
 // Resamples `decoded`, which covers `region` (oriented frame, full
 // resolution) at its reduction, into an `output`-sized 8-bit BGR image as
-// the header describes (the plan's moves and brightness not applied).
+// the header describes (the plan's moves and pixel steps not applied).
 cv::Mat resample_region(const jpeg_region& decoded, cv::Rect region, cv::Size output);
+
+// Applies the plan's blur and pointwise steps, in step order, to `pixels`
+// (8-bit BGR, the caller's own), a part of the oriented picture decoded at
+// `reduction` (1, 2, 4 or 8): the blur by reduced_box_blur, then the
+// brightness offsets, colour jitters and HSV factors as the steps apply
+// them. The moves are left to the caller.
+void apply_plan_pixels(const sample_plan& plan, cv::Mat& pixels, int reduction);
+// The plan's steps on `pixels`, its region at full resolution (the
+// caller's own), as the steps make them: the blur, then the pointwise steps
+// and the moves in step order. The steps' picture bit for bit.
+void apply_plan_steps(const sample_plan& plan, cv::Mat& pixels);
 
 // Moves boxes of the whole picture's frame as the plan's steps and the
 // chain's final resize to `output` move them on the full path: cut to the
@@ -76,7 +97,8 @@ cv::Size plan_step_boxes(const sample_plan& plan, std::vector<box>& boxes);
 // anything else, or a JPEG whose header read_jpeg_header refuses, fully as
 // decode_image does. A planned decode's pixels are the output of
 // plan_for(chain, frame.whole, seed), moved, and its frame says planned; a
-// full decode's frame does not. Refusals before decoding are decode_image's;
+// full decode's frame does not. A file and bytes in memory plan alike.
+// Refusals before decoding are decode_image's;
 // a JPEG the region decoder gives up on is decoded fully (unplanned) when
 // imread can, else it is data_error "<path>: image cannot be decoded
 // (<libjpeg's reason>)"; a truncated JPEG decodes as far as it goes (grey
@@ -87,7 +109,8 @@ class planned_decoder final : public image_decoder {
   // `chain` must be plannable and outlive the decoder; `seed` is the seed of
   // the sample's draw stream (the steps' draws start from it).
   planned_decoder(const chain_settings& chain, std::uint64_t seed) : chain_(chain), seed_(seed) {}
-  decoded_image decode(const std::string& path) const override;
+  decoded_image decode(const image_input& input) const override;
+  decoded_image decode(const std::string& path) const override { return decode(image_input(path)); }
 
  private:
   const chain_settings& chain_;

@@ -41,15 +41,17 @@ void on_message(j_common_ptr info, int level) {
   if (info->err->num_warnings++ == 0) (*info->err->format_message)(info, handler->first_warning);
 }
 
-// One decompression of one file: owns the FILE and libjpeg's state, and
-// releases both however the decoding ends.
+// One decompression of one image: owns the FILE (for a file) and libjpeg's
+// state, and releases both however the decoding ends.
 class decoder {
  public:
-  explicit decoder(const std::string& path) : path_(path) {
+  explicit decoder(const vintrel::image_input& input) : input_(input) {
     std::memset(&info, 0, sizeof info);
     std::memset(&errors_, 0, sizeof errors_);
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) fail(std::string("cannot open (") + std::strerror(errno) + ")");
+    if (!input.from_memory) {
+      file_ = std::fopen(input.name.c_str(), "rb");
+      if (file_ == nullptr) fail(std::string("cannot open (") + std::strerror(errno) + ")");
+    }
     info.err = jpeg_std_error(&errors_.pub);
     errors_.pub.error_exit = on_fatal_error;
     errors_.pub.emit_message = on_message;
@@ -62,7 +64,7 @@ class decoder {
   decoder& operator=(const decoder&) = delete;
 
   // Runs `work`, which calls libjpeg, so that a fatal libjpeg error returns
-  // here and leaves as std::runtime_error "<path>: <message>". `work` must
+  // here and leaves as std::runtime_error "<name>: <message>". `work` must
   // not hold objects with destructors while it calls libjpeg: the longjmp
   // would pass over them.
   template <class Work>
@@ -72,10 +74,17 @@ class decoder {
   }
 
   // Creates the decompressor and reads the header, saving APP1 segments.
+  // Bytes in memory are read where they are; libjpeg ends them, cut short
+  // or not, as it ends a file.
   void read_header() {
     guarded([this] {
       jpeg_create_decompress(&info);
-      jpeg_stdio_src(&info, file_);
+      if (file_ != nullptr) {
+        jpeg_stdio_src(&info, file_);
+      } else {
+        jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(input_.bytes.data()),
+                     static_cast<unsigned long>(input_.bytes.size()));
+      }
       jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
       jpeg_read_header(&info, TRUE);  // TRUE: a stream of tables only is an error
     });
@@ -83,12 +92,12 @@ class decoder {
 
   int warnings() const { return errors_.pub.num_warnings; }
   std::string first_warning() const { return warnings() > 0 ? errors_.first_warning : ""; }
-  [[noreturn]] void fail(const std::string& why) const { throw std::runtime_error(path_ + ": " + why); }
+  [[noreturn]] void fail(const std::string& why) const { throw std::runtime_error(input_.name + ": " + why); }
 
   jpeg_decompress_struct info;
 
  private:
-  std::string path_;
+  const vintrel::image_input& input_;
   std::FILE* file_ = nullptr;
   error_handler errors_;
 };
@@ -466,8 +475,8 @@ cv::Size jpeg_header::oriented_size(int reduction) const {
   return swaps_axes(orientation) ? cv::Size(h, w) : cv::Size(w, h);
 }
 
-jpeg_header read_jpeg_header(const std::string& path) {
-  decoder d(path);
+jpeg_header read_jpeg_header(const image_input& input) {
+  decoder d(input);
   d.read_header();
   return header_of(d.info);
 }
@@ -483,11 +492,11 @@ int choose_reduction(cv::Size region, cv::Size output) {
   return 1;
 }
 
-jpeg_region decode_jpeg_region(const std::string& path, cv::Rect region, int reduction, std::int64_t max_pixels) {
+jpeg_region decode_jpeg_region(const image_input& input, cv::Rect region, int reduction, std::int64_t max_pixels) {
   if (reduction != 1 && reduction != 2 && reduction != 4 && reduction != 8) {
     throw std::invalid_argument("JPEG reduction must be 1, 2, 4 or 8, not " + std::to_string(reduction));
   }
-  decoder d(path);
+  decoder d(input);
   d.read_header();
   jpeg_region out;
   out.header = header_of(d.info);
@@ -499,7 +508,7 @@ jpeg_region decode_jpeg_region(const std::string& path, cv::Rect region, int red
   }
   const cv::Rect clipped = clip(region, h.oriented_size());
   if (clipped.empty()) {
-    throw std::invalid_argument(path + ": region " + std::to_string(region.width) + " x " +
+    throw std::invalid_argument(input.name + ": region " + std::to_string(region.width) + " x " +
                                 std::to_string(region.height) + " at (" + std::to_string(region.x) + ", " +
                                 std::to_string(region.y) + ") lies outside the image");
   }

@@ -28,8 +28,17 @@ void require_bgr8(const cv::Mat& image, const char* step) {
                               std::to_string(image.depth()));
 }
 
-// x * f + offset, rounded and saturated: brightness (offset 0) and contrast.
-void scale_levels(cv::Mat& image, double factor, double offset) { image.convertTo(image, -1, factor, offset); }
+// x * f + offset, rounded (half to even) and saturated: brightness (offset
+// 0) and contrast. Through a table of the 256 levels, so every pixel gets
+// the same arithmetic whatever the picture's layout: OpenCV's conversion
+// rounds its vector path's float products and the scalar path it takes at
+// the end of each row of a view differently, so a crop view and its copy
+// would differ by a level here and there.
+void scale_levels(cv::Mat& image, double factor, double offset) {
+  cv::Mat table(1, 256, CV_8U);
+  for (int x = 0; x < 256; ++x) table.at<uchar>(0, x) = cv::saturate_cast<uchar>(x * factor + offset);
+  cv::LUT(image, table, image);
+}
 
 // f * x + (1 - f) * grey for every channel of every pixel.
 void blend_with_grey(cv::Mat& image, double factor) {

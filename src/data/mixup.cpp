@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -65,14 +66,21 @@ double draw_beta(random_source& source, double a, double b) {
 
 void blend_pictures(cv::Mat& first, std::vector<box>& first_boxes, const cv::Mat& second,
                     std::vector<box> second_boxes, double weight) {
+  blend_pictures(first, first_boxes, first.size(), second, std::move(second_boxes), second.size(), weight);
+}
+
+void blend_pictures(cv::Mat& first, std::vector<box>& first_boxes, cv::Size first_frame, const cv::Mat& second,
+                    std::vector<box> second_boxes, cv::Size second_frame, double weight) {
   if (first.empty() || second.empty() || first.depth() != CV_8U || first.type() != second.type()) {
     throw std::invalid_argument("mixup: the two pictures must be non-empty 8-bit images of one type, got types " +
                                 std::to_string(first.type()) + " and " + std::to_string(second.type()));
   }
+  if (first_frame.empty()) first_frame = first.size();
+  if (second_frame.empty()) second_frame = second.size();
   cv::Mat partner = second;
-  if (second.size() != first.size()) {
-    cv::resize(second, partner, first.size(), 0, 0, cv::INTER_LINEAR);
-    scale_boxes(second_boxes, second.cols, second.rows, first.cols, first.rows);
+  if (second.size() != first.size()) cv::resize(second, partner, first.size(), 0, 0, cv::INTER_LINEAR);
+  if (second_frame != first_frame) {
+    scale_boxes(second_boxes, second_frame.width, second_frame.height, first_frame.width, first_frame.height);
   }
   cv::Mat mixed;
   // addWeighted rounds to the nearest integer and saturates for 8-bit output.

@@ -33,11 +33,14 @@ void check_pieces(const std::array<mosaic_piece, 4>& pieces) {
 void draw_piece(const mosaic_piece& piece, cv::Rect place, cv::Rect window, cv::Mat& out, std::vector<box>& boxes) {
   const cv::Rect visible = place & window;
   if (visible.empty()) return;
-  cv::Mat resized;
-  cv::resize(piece.image, resized, place.size(), 0, 0, cv::INTER_LINEAR);
+  // A piece decoded already fitted has the place's size (a resize to the
+  // same size would only copy it, as cv::resize does).
+  cv::Mat resized = piece.image;
+  if (resized.size() != place.size()) cv::resize(piece.image, resized, place.size(), 0, 0, cv::INTER_LINEAR);
   resized(visible - place.tl()).copyTo(out(visible - window.tl()));
   std::vector<box> moved = piece.boxes;
-  scale_boxes(moved, piece.image.cols, piece.image.rows, place.width, place.height);
+  const cv::Size frame = piece.frame_size();
+  scale_boxes(moved, frame.width, frame.height, place.width, place.height);
   // First to the picture itself, then to the window in the picture's frame:
   // together the part of the picture the window shows.
   crop_boxes(moved, cv::Rect(cv::Point(0, 0), place.size()), 0.0);
@@ -66,7 +69,7 @@ cv::Mat render_mosaic(const std::array<mosaic_piece, 4>& pieces, cv::Size cell, 
   boxes.clear();
   for (int q = 0; q < 4; ++q) {
     const mosaic_piece& piece = pieces[static_cast<std::size_t>(q)];
-    draw_piece(piece, mosaic_place(q, fit_inside(piece.image.size(), cell), centre), window, out, boxes);
+    draw_piece(piece, mosaic_place(q, fit_inside(piece.frame_size(), cell), centre), window, out, boxes);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "data/box_blur.h"
 #include "data/brightness.h"
 #include "data/data_class.h"
 #include "data/statistics.h"
@@ -86,15 +87,10 @@ void data_class::rand_brightness() {
 }
 
 void data_class::rand_blur(int size) {
-  if (size < 1) return;
-  if (!rng.fires()) return;
-  const int blur_code = rng.draw() % size + 1;
-  if (blur_code >= size - 2) return;
+  const std::optional<int> kernel = vintrel::draw_box_blur(size, rng);
+  if (!kernel) return;
   own_image();
-  // BORDER_ISOLATED keeps the filter inside `image` when it is a crop view;
-  // otherwise OpenCV would read the parent's pixels beyond the window edge.
-  cv::blur(image, image, cv::Size(blur_code, blur_code), cv::Point(-1, -1),
-           cv::BORDER_DEFAULT | cv::BORDER_ISOLATED);
+  vintrel::apply_box_blur(image, *kernel);
 }
 
 void data_class::gaussian_blur() {

@@ -136,25 +136,25 @@ std::string fingerprint_of(const std::string& format, const std::vector<std::str
   return format + ":" + std::to_string(names.size()) + ":" + digest_of_names(names);
 }
 
-image_frame decode_image_into(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+image_frame decode_image_into(data_class& sample, const image_input& image, LABEL_TYPE label_type,
                               const image_decoder& decoder) {
   decoded_image decoded;
   try {
-    decoded = decoder.decode(path);
+    decoded = decoder.decode(image);
   } catch (const vintrel::data_error&) {
     // The sample keeps nothing of the image it held before.
-    fill_sample(sample, cv::Mat(), path, label_type);
+    fill_sample(sample, cv::Mat(), image.name, label_type);
     throw;
   }
-  fill_sample(sample, decoded.pixels, path, label_type);
+  fill_sample(sample, decoded.pixels, image.name, label_type);
   return decoded.frame;
 }
 
-std::optional<image_frame> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+std::optional<image_frame> decode_collecting(data_class& sample, const image_input& image, LABEL_TYPE label_type,
                                              std::vector<std::string>& image_problems, const image_decoder& decoder) {
   image_frame frame;
   std::string problem =
-      vintrel::problem_of([&] { frame = decode_image_into(sample, path, label_type, decoder); }, path);
+      vintrel::problem_of([&] { frame = decode_image_into(sample, image, label_type, decoder); }, image.name);
   if (problem.empty()) return frame;
   image_problems.push_back(std::move(problem));
   return std::nullopt;

@@ -58,22 +58,23 @@ std::vector<std::string> read_names_file(const std::string& path, const std::str
 // A dataset fingerprint: "<format>:<number of names>:<digest_of_names>".
 std::string fingerprint_of(const std::string& format, const std::vector<std::string>& names);
 
-// Decodes the image at `path` with `decoder` into `sample`: sets its source
-// and working image (the decoded pixels, which may be only part of the
-// picture as the decoder's caller planned it), its name (`path`), its label
+// Decodes the image `image` names (a file, or bytes in memory) with
+// `decoder` into `sample`: sets its source and working image (the decoded
+// pixels, which may be only part of the picture as the decoder's caller
+// planned it), its name (image.name), its label
 // type and the 8-bit flag, and drops its heatmaps (clearing the heatmap
 // flag). Returns the decoder's frame: the whole picture's size (the frame
 // the annotation's boxes refer to) and whether the pixels are planned. A file the decoder refuses or cannot decode still fills the
 // sample (with empty matrices) and then throws the decoder's data_error
-// "<path>: <problem>". Safe to call concurrently for distinct samples.
-image_frame decode_image_into(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+// "<name>: <problem>". Safe to call concurrently for distinct samples.
+image_frame decode_image_into(data_class& sample, const image_input& image, LABEL_TYPE label_type,
                               const image_decoder& decoder = full_image_decoder());
 
 // decode_image_into, with its data_error (or any other error but memory
-// exhaustion) appended to `image_problems` as one "<path>: <problem>" line
+// exhaustion) appended to `image_problems` as one "<name>: <problem>" line
 // instead of thrown. Returns the decode's frame when the image was decoded,
 // nothing when it was not.
-std::optional<image_frame> decode_collecting(data_class& sample, const std::string& path, LABEL_TYPE label_type,
+std::optional<image_frame> decode_collecting(data_class& sample, const image_input& image, LABEL_TYPE label_type,
                                              std::vector<std::string>& image_problems,
                                              const image_decoder& decoder = full_image_decoder());
 

@@ -44,6 +44,7 @@ struct attempt {
 struct slot_load {
   const loaded_picture* stored = nullptr;        // the pool's load of it: taken instead of loading
   std::optional<loaded_picture>* kept = nullptr;  // where its own load is kept for the pool
+  std::optional<cv::Size> fit;                    // the frame that load is fitted inside (the pool's)
 };
 
 std::shared_ptr<prepared_batch> empty_batch(const loader_settings& s, buffer_ring& ring, LABEL_TYPE type,
@@ -109,7 +110,8 @@ std::optional<image_frame> load_entry(sample_slot& slot, const batch_context& c,
     }
   });
   if (load.kept != nullptr) {
-    load.kept->emplace(loaded_picture{entry, slot.sample, slot.image_problems, slot.label_problems, frame});
+    load.kept->emplace(
+        loaded_picture{entry, slot.sample, slot.image_problems, slot.label_problems, frame, load.fit});
   }
   return frame;
 }
@@ -142,10 +144,11 @@ void try_entry(sample_slot& slot, const batch_context& c, const known_bad_index&
         };
         const auto stopping = [&queue] { return queue.stop_requested(); };
         if (c.recent != nullptr) {
-          pool_partners partners(c.recent->pool(), known, slot.bad_partners, stopping);
+          pool_partners partners(c.recent->pool(), known, slot.bad_partners, stopping, &c.data, c.cache,
+                                 c.route.fits_pictures());
           run_steps_with(partners);
         } else {
-          loader_partners partners(c.data, known, slot.bad_partners, stopping, c.cache);
+          loader_partners partners(c.data, known, slot.bad_partners, stopping, c.cache, c.route.fits_pictures());
           run_steps_with(partners);
         }
       });
@@ -204,14 +207,20 @@ struct batch_work {
   bool replacing() const { return c.settings.on_error == error_policy::replace; }
 
   // Where the load of `a` comes from and goes: with a pool of recent
-  // pictures on a whole route (whose loads are the pool's: load_picture), a
-  // slot's own sample takes the pool's picture when it holds one and keeps
-  // its own load otherwise; a replacement neither.
+  // pictures, when the slot's own sample loads as the pool loads
+  // (load_picture, fitted inside the pool's frame or whole: a route that
+  // does not plan, and a sample whose frame is the pool's; a fitted sample
+  // is fitted inside the output, a pool's partner may be fitted otherwise or
+  // whole), it takes the pool's picture when it holds one and keeps its own
+  // load otherwise; any other sample, and a replacement, neither.
   slot_load load_of(const attempt& a) {
     if (c.recent == nullptr || !a.own || c.route.planned()) return {};
     const std::size_t k = static_cast<std::size_t>(a.slot);
+    const std::optional<cv::Size> fit = c.route.pool_frame();
+    const std::uint64_t seed = random_source::mix(c.settings.seed, c.epoch, samples[k].position);
+    if (c.route.sample_frame(seed) != fit) return {};
     const loaded_picture* stored = c.recent->find(first_index + k);
-    return {stored, stored != nullptr ? nullptr : &own_loads[k]};
+    return {stored, stored != nullptr ? nullptr : &own_loads[k], fit};
   }
 
   // Hands the slots' own samples' loads to the pool, for the next batches.

@@ -262,7 +262,9 @@ void loader_engine::start_producer_thread(run_state& run) {
         if (uses_partner_pool(settings)) {
           recent.emplace(plan, static_cast<std::size_t>(settings.batch_size),
                          static_cast<std::size_t>(settings.partner_pool),
-                         [this, cache](std::size_t entry) { return load_pool_picture(*data_, entry, cache, stats_); });
+                         [this, cache, fit = route.pool_frame()](std::size_t entry) {
+                           return load_pool_picture(*data_, entry, cache, stats_, fit);
+                         });
         }
         const batch_context context{*data_,      settings, writer_, route, plan, raw->epoch,
                                     stats_,      recent ? &*recent : nullptr, cache};

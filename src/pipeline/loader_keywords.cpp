@@ -125,8 +125,8 @@ using arguments = loader_arguments;
 using value = keyword_value;
 
 const std::vector<loader_keyword> table = {
-    {"label_type", keyword_kind::label_type, voc_constructor,
-     "DETECTION (VOC XML annotations) or CLASSIFICATION (list lines 'name class')",
+    {"label_type", keyword_kind::label_type, voc_constructor | shards_constructor,
+     "DETECTION (VOC XML annotations) or CLASSIFICATION (list lines 'name class'); shards: the manifest's when left out",
      [](arguments& a, const value& v) { a.label_type = static_cast<LABEL_TYPE>(v.integer); },
      [](const arguments& a) {
        return std::string(a.label_type == CLASSIFICATION ? "vintrel.CLASSIFICATION" : "vintrel.DETECTION");

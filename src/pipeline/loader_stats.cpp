@@ -16,6 +16,9 @@ loader_figures loader_stats::counters::read() const {
   }
   out.wait_seconds = static_cast<double>(wait_ns.load(std::memory_order_relaxed)) * seconds_per_ns;
   out.batches = batches.load(std::memory_order_relaxed);
+  out.fetch.reads = fetch_reads.load(std::memory_order_relaxed);
+  out.fetch.bytes = fetch_bytes.load(std::memory_order_relaxed);
+  out.fetch.wall_seconds = static_cast<double>(fetch_ns.load(std::memory_order_relaxed)) * seconds_per_ns;
   return out;
 }
 
@@ -24,6 +27,9 @@ void loader_stats::counters::reset() {
   for (auto& n : cpu_ns) n.store(0, std::memory_order_relaxed);
   wait_ns.store(0, std::memory_order_relaxed);
   batches.store(0, std::memory_order_relaxed);
+  fetch_reads.store(0, std::memory_order_relaxed);
+  fetch_bytes.store(0, std::memory_order_relaxed);
+  fetch_ns.store(0, std::memory_order_relaxed);
 }
 
 void loader_stats::charge(stage s, std::uint64_t count, std::int64_t ns) {
@@ -32,6 +38,15 @@ void loader_stats::charge(stage s, std::uint64_t count, std::int64_t ns) {
   for (counters* c : {&epoch_, &total_}) {
     c->samples[k].fetch_add(count, std::memory_order_relaxed);
     c->cpu_ns[k].fetch_add(ns, std::memory_order_relaxed);
+  }
+}
+
+void loader_stats::charge_fetch(const fetch_tally& fetched) {
+  if (fetched.reads == 0) return;
+  for (counters* c : {&epoch_, &total_}) {
+    c->fetch_reads.fetch_add(fetched.reads, std::memory_order_relaxed);
+    c->fetch_bytes.fetch_add(fetched.bytes, std::memory_order_relaxed);
+    c->fetch_ns.fetch_add(fetched.wall_ns, std::memory_order_relaxed);
   }
 }
 

@@ -18,13 +18,16 @@ void keep_pixels_once(data_class& sample) {
   sample.set_src_image(image);
 }
 
-loaded_picture load_pool_picture(const dataset& data, std::size_t entry, picture_cache* cache, loader_stats& stats) {
+loaded_picture load_pool_picture(const dataset& data, std::size_t entry, picture_cache* cache, loader_stats& stats,
+                                 std::optional<cv::Size> fit) {
   loaded_picture picture;
   picture.entry = entry;
+  picture.fit = fit;
   timed_load(
       stats,
       [&] {
-        picture.frame = load_picture(data, entry, picture.sample, picture.image_problems, picture.label_problems, cache);
+        picture.frame =
+            load_picture(data, entry, picture.sample, picture.image_problems, picture.label_problems, fit, cache);
       },
       0);
   keep_pixels_once(picture.sample);

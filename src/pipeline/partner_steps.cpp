@@ -30,10 +30,9 @@ void check_probability(const char* step, double p) {
   }
 }
 
-// Whether a step of probability `p` fires: one uniform draw.
-bool fires(data_class& sample, double p) { return uniform_between(sample.random(), 0.0, 1.0) < p; }
-
 }  // namespace
+
+bool combining_step_fires(random_source& source, double p) { return uniform_between(source, 0.0, 1.0) < p; }
 
 data_class draw_partner(data_class& sample, partner_draws& draws, const chain_settings& chain, std::size_t step,
                         const std::string& name) {
@@ -89,16 +88,16 @@ void check_mixup_amounts(const std::array<double, 4>& amounts) {
 }
 
 void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws) {
-  if (!fires(sample, chain.steps[step].amounts[0])) return;
+  if (!combining_step_fires(sample.random(), chain.steps[step].amounts[0])) return;
   const cv::Size cell(chain.out_w, chain.out_h);
   const int xc = static_cast<int>(std::floor(uniform_between(sample.random(), cell.width / 2.0, 1.5 * cell.width)));
   const int yc =
       static_cast<int>(std::floor(uniform_between(sample.random(), cell.height / 2.0, 1.5 * cell.height)));
   std::array<mosaic_piece, 4> pieces;
-  pieces[0] = {sample.get_image(), sample.get_label_box()};
+  pieces[0] = {sample.get_image(), sample.get_label_box(), sample.box_frame()};
   for (std::size_t q = 1; q < pieces.size(); ++q) {
     data_class partner = draw_partner(sample, draws, chain, step, "mosaic");
-    pieces[q] = {partner.get_image(), partner.get_label_box()};
+    pieces[q] = {partner.get_image(), partner.get_label_box(), partner.box_frame()};
   }
   const bool affine_follows = step + 1 < chain.steps.size() && chain.steps[step + 1].name == "random_affine";
   // Without an affine, the canvas's centre: what an affine of no rotation,
@@ -111,17 +110,21 @@ void run_mosaic(data_class& sample, const chain_settings& chain, std::size_t ste
   cv::Mat picture = render_mosaic(pieces, cell, cv::Point(xc, yc), window, chain.pad, boxes);
   sample.set_image(picture);
   sample.set_label_box(std::move(boxes));
+  sample.set_box_frame(cv::Size());  // the boxes are the canvas's now
   if (affine_follows) sample.set_canvas_output(cell);
 }
 
 void run_mixup(data_class& sample, const chain_settings& chain, std::size_t step, partner_draws& draws) {
   const chain_step& settings = chain.steps[step];
-  if (!fires(sample, settings.amounts[0])) return;
+  if (!combining_step_fires(sample.random(), settings.amounts[0])) return;
   data_class partner = draw_partner(sample, draws, chain, step, "mixup");
   const double weight = draw_beta(sample.random(), settings.amounts[1], settings.amounts[1]);
   cv::Mat picture = sample.get_image();
   std::vector<box> boxes = sample.get_label_box();
-  blend_pictures(picture, boxes, partner.get_image(), partner.get_label_box(), weight);
+  // Each picture's boxes in its own frame (a fitted picture's: its whole
+  // picture's); the sample keeps its frame.
+  blend_pictures(picture, boxes, sample.box_frame(), partner.get_image(), partner.get_label_box(),
+                 partner.box_frame(), weight);
   sample.set_image(picture);
   sample.set_label_box(std::move(boxes));
 }

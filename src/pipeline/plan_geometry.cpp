@@ -12,4 +12,6 @@ cv::Size sample_plan::moved_size() const { return vintrel::moved_size(moves, reg
 
 cv::Rect sample_plan::shown() const { return moved_rect(inverse(moves), fit.region, moved_size()); }
 
+bool sample_plan::reads_whole_region() const { return blur > 1 || !jitters.empty() || !hsv.empty(); }
+
 }  // namespace vintrel

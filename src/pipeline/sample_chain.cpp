@@ -6,8 +6,10 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "data/box_blur.h"
 #include "data/brightness.h"
 #include "data/random_moves.h"
+#include "pipeline/fitted_decoding.h"
 #include "pipeline/partner_steps.h"
 #include "pipeline/plan_geometry.h"
 
@@ -73,8 +75,31 @@ void record_moves(const chain_step&, cv::Size, random_source& source, sample_pla
   for (const plan_move move : draw(source)) plan.moves.push_back(move);
 }
 
+// Appends a pointwise step's draw to its list and to the plan's order.
+template <typename draw>
+void add_pointwise(std::vector<draw>& list, pointwise_kind kind, const draw& value, sample_plan& plan) {
+  plan.pointwise.push_back({kind, list.size(), plan.moves.size()});
+  list.push_back(value);
+}
+
 void record_brightness(const chain_step&, cv::Size, random_source& source, sample_plan& plan) {
-  if (const std::optional<int> offset = draw_brightness(source)) plan.brightness.push_back(*offset);
+  if (const std::optional<int> offset = draw_brightness(source)) {
+    add_pointwise(plan.brightness, pointwise_kind::brightness, *offset, plan);
+  }
+}
+
+void record_jitter(const chain_step& step, cv::Size, random_source& source, sample_plan& plan) {
+  const jitter_draw draw = draw_color_jitter({step.amounts}, source);
+  if (draw.count > 0) add_pointwise(plan.jitters, pointwise_kind::jitter, draw, plan);
+}
+
+void record_hsv(const chain_step& step, cv::Size, random_source& source, sample_plan& plan) {
+  const std::array<double, 3> factors = draw_hsv_factors(gains_of(step.amounts), source);
+  if (factors != std::array<double, 3>{1.0, 1.0, 1.0}) add_pointwise(plan.hsv, pointwise_kind::hsv, factors, plan);
+}
+
+void record_blur(const chain_step& step, cv::Size, random_source& source, sample_plan& plan) {
+  if (const std::optional<int> kernel = draw_box_blur(static_cast<int>(step.parameter), source)) plan.blur = *kernel;
 }
 
 void record_resized_crop(const chain_step& step, cv::Size whole, random_source& source, sample_plan& plan) {
@@ -94,8 +119,10 @@ struct step_kind {
 
 // Every step the chains know. Random steps draw from the sample's stream.
 const step_kind step_kinds[] = {
+    // Its borders are the whole picture's edges: only the first step sees them.
     {"random_blur", parameter_kind::size, producer_blur_size,
-     [](data_class& s, const chain_step& step, const chain_settings&) { s.rand_blur(static_cast<int>(step.parameter)); }},
+     [](data_class& s, const chain_step& step, const chain_settings&) { s.rand_blur(static_cast<int>(step.parameter)); },
+     {plan_place::first_only, record_blur}},
     {"random_rotate_90", parameter_kind::none, 0, [](data_class& s, const chain_step&, const chain_settings&) { s.rand_rotate_90(); },
      {plan_place::anywhere, record_moves<draw_rotate_90>}},
     {"random_horizontal_flip", parameter_kind::none, 0,
@@ -120,10 +147,10 @@ const step_kind step_kinds[] = {
      {plan_place::first_only, record_resized_crop}},
     {"color_jitter", parameter_kind::amounts, 0,
      [](data_class& s, const chain_step& step, const chain_settings&) { s.color_jitter({step.amounts}); },
-     {}, &jitter_keys},
+     {plan_place::anywhere, record_jitter}, &jitter_keys},
     {"random_hsv", parameter_kind::amounts, 0,
      [](data_class& s, const chain_step& step, const chain_settings&) { s.random_hsv(gains_of(step.amounts)); },
-     {}, &hsv_keys},
+     {plan_place::anywhere, record_hsv}, &hsv_keys},
     {"random_affine", parameter_kind::amounts, 0,
      [](data_class& s, const chain_step& step, const chain_settings& c) {
        s.random_affine(affine_of(step.amounts), c.pad);
@@ -290,6 +317,10 @@ void run_steps(data_class& sample, const chain_settings& settings, partner_draws
   for (std::size_t i = 0; i < count && i < settings.steps.size(); ++i) {
     const chain_step& step = settings.steps[i];
     const step_kind& kind = kind_of(step.name);
+    if (!sample.box_frame().empty() && !kind.combine && !pointwise_colour_step(step.name)) {
+      // Its boxes count in the whole picture, not in its fitted pixels.
+      throw std::logic_error("step " + step.name + " cannot run on a picture decoded fitted");
+    }
     if (kind.combine) {
       kind.combine(sample, settings, i, partners);
     } else {

@@ -5,18 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/decode_clock.h"
-#include "core/errors.h"
-#include "core/image_header.h"
+#include "data/box_blur.h"
 #include "data/box_geometry.h"
 #include "data/brightness.h"
+#include "data/color_jitter.h"
 #include "data/moves.h"
+#include "pipeline/region_decoding.h"
 
 namespace vintrel {
 
@@ -170,67 +169,76 @@ void plan_boxes(const sample_plan& plan, std::vector<box>& boxes, cv::Size outpu
   }
 }
 
+namespace {
+
+void apply_pointwise(const sample_plan& plan, const pointwise_step& step, cv::Mat& pixels) {
+  switch (step.kind) {
+    case pointwise_kind::brightness: apply_brightness(pixels, plan.brightness.at(step.index)); break;
+    case pointwise_kind::jitter: apply_color_jitter(pixels, plan.jitters.at(step.index)); break;
+    case pointwise_kind::hsv: apply_hsv_factors(pixels, plan.hsv.at(step.index)); break;
+  }
+}
+
+}  // namespace
+
+void apply_plan_pixels(const sample_plan& plan, cv::Mat& pixels, int reduction) {
+  if (plan.blur > 1) reduced_box_blur(pixels, plan.blur, reduction);
+  for (const pointwise_step& step : plan.pointwise) apply_pointwise(plan, step, pixels);
+}
+
+void apply_plan_steps(const sample_plan& plan, cv::Mat& pixels) {
+  if (plan.blur > 1) apply_box_blur(pixels, plan.blur);
+  std::size_t moved = 0;
+  for (const pointwise_step& step : plan.pointwise) {
+    for (; moved < step.moves_before; ++moved) move_picture(plan.moves[moved], pixels);
+    apply_pointwise(plan, step, pixels);
+  }
+  for (; moved < plan.moves.size(); ++moved) move_picture(plan.moves[moved], pixels);
+}
+
 sample_plan plan_for(const chain_settings& chain, cv::Size whole, std::uint64_t seed) {
   random_source source(seed);
   return draw_plan(chain, whole, source);
 }
 
-decoded_image planned_decoder::decode(const std::string& path) const {
-  if (!refusal_before_decoding(path).empty()) return full_image_decoder().decode(path);
-  // The header, the region and the resample are this sample's decode; a
-  // fallback to the full decoder charges its own.
-  std::optional<decode_charge> charge(std::in_place);
-  jpeg_header header;
-  try {
-    header = read_jpeg_header(path);
-  } catch (const std::runtime_error&) {
-    // Not a JPEG, or one this reader refuses: OpenCV decodes it as before.
-    charge->hand_on();
-    charge.reset();
-    return full_image_decoder().decode(path);
-  }
-  const cv::Size whole = header.oriented_size();
+decoded_image planned_decoder::decode(const image_input& input) const {
   const cv::Size output(chain_.out_w, chain_.out_h);
-  const sample_plan plan = plan_for(chain_, whole, seed_);
-  // Only what the output shows (cover: the centred part), resampled into
-  // the inner rectangle (letterbox: the rest is pad), before the moves.
-  const cv::Rect shown = plan.shown() + plan.region.tl();
-  const cv::Size inner = plan.fit.inner.size();
-  const cv::Size unmoved = moved_size(inverse(plan.moves), inner);
-  jpeg_region decoded;
-  try {
-    decoded = decode_jpeg_region(path, shown, choose_reduction(shown.size(), unmoved), max_image_pixels);
-  } catch (const std::runtime_error& error) {
-    // OpenCV decides, as on the full path: a file the region decoder gives
-    // up on but imread decodes is a sample; when imread gives up too,
-    // libjpeg's reason says why.
-    charge->hand_on();
-    charge.reset();
-    try {
-      return full_image_decoder().decode(path);
-    } catch (const data_error&) {
-      std::string reason = error.what();
-      if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
-      throw data_error(printable(path) + ": image cannot be decoded (" + printable(reason) + ")");
+  sample_plan plan;
+  cv::Rect shown;
+  cv::Rect decoded_part;
+  cv::Size inner;
+  cv::Size unmoved;
+  const auto choose = [&](const jpeg_header& header) {
+    plan = plan_for(chain_, header.oriented_size(), seed_);
+    // Only what the output shows (cover: the centred part), resampled into
+    // the inner rectangle (letterbox: the rest is pad), before the moves;
+    // the whole region when a step reads beyond that part.
+    shown = plan.shown() + plan.region.tl();
+    decoded_part = plan.reads_whole_region() ? plan.region : shown;
+    inner = plan.fit.inner.size();
+    unmoved = moved_size(inverse(plan.moves), inner);
+    return region_request{decoded_part, choose_reduction(shown.size(), unmoved)};
+  };
+  const auto make = [&](jpeg_region& decoded) {
+    // The steps run before the resize, as on the full path, on pixels this
+    // call owns.
+    cv::Mat image;
+    if (as_full_path(decoded, shown, unmoved)) {
+      // The decoded part at full size is the full path's crop (or the part
+      // of it the fit shows): its steps and its resize as that path makes
+      // them, for the same bytes.
+      image = decoded.pixels;
+      apply_plan_steps(plan, image);
+      if (decoded_part != shown) image = image(plan.fit.region);
+      cv::resize(image, image, inner, 0, 0, cv::INTER_LINEAR);
+    } else {
+      apply_plan_pixels(plan, decoded.pixels, decoded.reduction);
+      image = resample_region(decoded, shown, unmoved);
+      move_picture(plan.moves, image);
     }
-  }
-  // Pointwise, so before the resample as on the full path (where each
-  // pixel saturates on its own); the decoded pixels are this call's own.
-  for (const int offset : plan.brightness) apply_brightness(decoded.pixels, offset);
-  cv::Mat image;
-  if (as_full_path(decoded, shown, unmoved)) {
-    // The region at full size is the full path's crop: move it and resize it
-    // as that path does, for the same bytes.
-    image = decoded.pixels;
-    move_picture(plan.moves, image);
-    cv::resize(image, image, inner, 0, 0, cv::INTER_LINEAR);
-  } else {
-    image = resample_region(decoded, shown, unmoved);
-    move_picture(plan.moves, image);
-  }
-  image = pad_to_output(image, plan.fit, output, chain_.pad);
-  charge.reset();
-  return {image, {whole, true}};
+    return pad_to_output(image, plan.fit, output, chain_.pad);
+  };
+  return decode_region_or_whole(input, choose, make);
 }
 
 }  // namespace vintrel

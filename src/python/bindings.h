@@ -25,5 +25,9 @@ void register_errors(pybind11::module_& m);
 void register_loader_objects(pybind11::module_& m);
 // The submodule presets (also in sys.modules as vintrel.presets).
 void register_presets(pybind11::module_& m);
+// _read_url and _url_info: internal hooks over the byte sources, for tests.
+void register_sources(pybind11::module_& m);
+// pack, and the finder that runs `python -m vintrel.pack`.
+void register_pack(pybind11::module_& m);
 // Stops running producers and loader threads when the interpreter exits.
 void register_shutdown();

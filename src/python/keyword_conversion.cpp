@@ -11,15 +11,17 @@
 
 namespace py = pybind11;
 
-namespace {
-
 [[noreturn]] void type_error(const std::string& what, const std::string& expected, const py::handle& got) {
   throw py::type_error(what + " must be " + expected + ", got " + std::string(py::str(py::type::of(got).attr("__name__"))));
 }
 
+namespace {
+
 bool is_int(const py::handle& value) {
   return !py::isinstance<py::bool_>(value) && (py::isinstance<py::int_>(value) || py::hasattr(value, "__index__"));
 }
+
+}  // namespace
 
 long long int_argument(const py::object& value, const char* what) {
   if (!is_int(value)) type_error(what, "an int", value);
@@ -37,6 +39,8 @@ int small_int_argument(const py::object& value, const char* what) {
   }
   return static_cast<int>(v);
 }
+
+namespace {
 
 std::uint64_t seed_argument(const py::object& value) {
   if (!is_int(value)) type_error("seed", "an int or None", value);
@@ -293,6 +297,7 @@ py::list keyword_table() {
     if (keyword.constructors & vintrel::coco_constructor) constructors.append("coco");
     if (keyword.constructors & vintrel::yolo_constructor) constructors.append("yolo");
     if (keyword.constructors & vintrel::folders_constructor) constructors.append("folders");
+    if (keyword.constructors & vintrel::shards_constructor) constructors.append("shards");
     rows.append(py::make_tuple(keyword.name, vintrel::default_text(keyword), keyword.doc, py::tuple(constructors)));
   }
   return rows;

@@ -18,7 +18,7 @@ vintrel::loader_arguments arguments_from_keywords(pybind11::dict& keywords, unsi
                                                   vintrel::loader_arguments arguments);
 
 // The table for Python: (name, default text, doc, constructors) tuples, the
-// constructors as "Loader", "coco", "yolo", "folders".
+// constructors as "Loader", "coco", "yolo", "folders", "shards".
 pybind11::list keyword_table();
 
 // Throws TypeError naming the first key left in `keywords`.
@@ -34,5 +34,11 @@ LABEL_TYPE label_type_argument(const pybind11::object& value);
 // chain), False (none) or a sequence of steps; each step made and checked
 // by vintrel::make_step (ValueError naming the step), a wrong type TypeError.
 std::vector<vintrel::chain_step> augment_argument(const pybind11::object& value);
+// TypeError "<what> must be <expected>, got <type of got>".
+[[noreturn]] void type_error(const std::string& what, const std::string& expected, const pybind11::handle& got);
+// An int argument (an int or an object with __index__, not a bool), within
+// long long (ValueError) or int (small_int_argument).
+long long int_argument(const pybind11::object& value, const char* what);
+int small_int_argument(const pybind11::object& value, const char* what);
 // A bool argument (bool or numpy.bool_ only).
 bool bool_argument(const pybind11::object& value, const char* what);

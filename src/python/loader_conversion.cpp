@@ -70,7 +70,7 @@ py::object python_of(const vintrel::state_value& value) {
   throw std::invalid_argument("a state value of type " + value.text + " cannot be written");
 }
 
-py::dict figures_dict(const vintrel::loader_figures& figures) {
+py::dict figures_dict(const vintrel::loader_figures& figures, bool with_fetch) {
   py::dict out;
   for (std::size_t k = 0; k < figures.stages.size(); ++k) {
     py::dict stage;
@@ -80,5 +80,11 @@ py::dict figures_dict(const vintrel::loader_figures& figures) {
   }
   out["wait_seconds"] = figures.wait_seconds;
   out["batches"] = figures.batches;
+  if (!with_fetch) return out;
+  py::dict fetch;
+  fetch["reads"] = figures.fetch.reads;
+  fetch["bytes"] = figures.fetch.bytes;
+  fetch["wall_seconds"] = figures.fetch.wall_seconds;
+  out["fetch"] = fetch;
   return out;
 }

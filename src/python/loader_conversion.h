@@ -22,5 +22,6 @@ vintrel::state_value state_value_of(pybind11::handle value, int depth = 0);
 pybind11::object python_of(const vintrel::state_value& value);
 
 // {"read": {"samples": n, "cpu_seconds": s}, "decode": ..., "steps": ...,
-// "write": ..., "wait_seconds": s, "batches": n}.
-pybind11::dict figures_dict(const vintrel::loader_figures& figures);
+// "write": ..., "wait_seconds": s, "batches": n}, and with_fetch
+// "fetch": {"reads": n, "bytes": n, "wall_seconds": s}.
+pybind11::dict figures_dict(const vintrel::loader_figures& figures, bool with_fetch);

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "dataset/coco.h"
 #include "dataset/folders.h"
+#include "dataset/shards.h"
 #include "dataset/visible_boxes.h"
 #include "dataset/voc.h"
 #include "dataset/yolo.h"
@@ -217,8 +218,8 @@ void python_loader::load_state_dict(const py::object& state) {
 py::dict python_loader::stats() {
   const vintrel::loader_stats& stats = engine_->stats();
   py::dict out;
-  out["epoch"] = figures_dict(stats.epoch());
-  out["total"] = figures_dict(stats.total());
+  out["epoch"] = figures_dict(stats.epoch(), reports_fetch_);
+  out["total"] = figures_dict(stats.total(), reports_fetch_);
   return out;
 }
 
@@ -289,4 +290,74 @@ python_loader* make_folders_loader(const py::object& root, py::kwargs kw) {
   arguments.label_type = CLASSIFICATION;
   return make_loader(std::move(kw), vintrel::folders_constructor, std::move(arguments),
                      [&](const vintrel::loader_arguments&) { return vintrel::open_folders(folder); });
+}
+
+namespace {
+
+// The shard URLs `source` names: a str or os.PathLike (a manifest, a shard
+// or a brace pattern), or a list or tuple of them.
+std::vector<std::string> shard_sources(const py::object& source) {
+  std::vector<std::string> urls;
+  if (PyList_Check(source.ptr()) || PyTuple_Check(source.ptr())) {
+    for (const py::handle& item : source) urls.push_back(path_argument(py::reinterpret_borrow<py::object>(item), "source"));
+    if (urls.empty()) throw py::value_error("Loader.shards: source is an empty list of shards");
+  } else {
+    urls.push_back(path_argument(source, "source"));
+  }
+  return urls;
+}
+
+bool names_a_manifest(const std::vector<std::string>& urls) {
+  const std::string ending = ".json";
+  return urls.size() == 1 && urls[0].size() > ending.size() &&
+         urls[0].compare(urls[0].size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// Says once that the shards were indexed at opening, for want of a manifest.
+void warn_indexed_without_manifest(std::size_t shards, std::size_t samples) {
+  const std::string text = "Loader.shards: no manifest, so the " + std::to_string(shards) +
+                           " shard(s) were indexed now (" + std::to_string(samples) +
+                           " samples, every header read); with the manifest vintrel.pack writes, a loader "
+                           "reads nothing before its first batch";
+  py::module_::import("warnings").attr("warn")(text, py::module_::import("vintrel").attr("DataWarning"), 1);
+}
+
+// A shard loader's figures tell what it fetched.
+python_loader* with_fetch_figures(python_loader* loader) {
+  loader->reports_fetch_ = true;
+  return loader;
+}
+
+}  // namespace
+
+python_loader* make_shards_loader(const py::object& source, py::kwargs kw) {
+  py::dict keywords(kw);
+  std::vector<std::string> urls = shard_sources(source);
+  const bool type_given = keywords.contains("label_type");
+  vintrel::loader_arguments arguments = vintrel::default_loader_arguments();
+  if (names_a_manifest(urls)) {
+    // The manifest is read first (one small file): its label type is the
+    // loader's, and the keywords are checked against it.
+    std::shared_ptr<const vintrel::dataset> data =
+        run_without_gil([&] { return vintrel::open_shard_manifest(urls[0], std::nullopt); });
+    arguments.label_type = data->label_type();
+    arguments = arguments_from_keywords(keywords, vintrel::shards_constructor, std::move(arguments));
+    if (type_given && arguments.label_type != data->label_type()) {
+      throw py::value_error("Loader.shards: " + vintrel::printable(urls[0]) + " holds " +
+                            (data->label_type() == DETECTION ? "detection" : "classification") +
+                            " samples, label_type asks for " +
+                            (arguments.label_type == DETECTION ? "detection" : "classification"));
+    }
+    return with_fetch_figures(new python_loader(std::move(data), std::move(arguments.settings)));
+  }
+  std::vector<std::string> expanded;
+  for (const std::string& url : urls) {
+    for (std::string& one : vintrel::expand_brace_pattern(url)) expanded.push_back(std::move(one));
+  }
+  arguments = arguments_from_keywords(keywords, vintrel::shards_constructor, std::move(arguments));
+  // Every shard is indexed: reads all their headers.
+  std::shared_ptr<const vintrel::dataset> data =
+      run_without_gil([&] { return vintrel::open_shard_list(expanded, arguments.label_type); });
+  warn_indexed_without_manifest(expanded.size(), data->size());
+  return with_fetch_figures(new python_loader(std::move(data), std::move(arguments.settings)));
 }

@@ -97,17 +97,22 @@ class python_loader {
   // Converts `state` and lets the engine check and restore it; ends the
   // running epoch (joins its threads).
   void load_state_dict(const pybind11::object& state);
-  // {"epoch": figures, "total": figures}, each as figures_dict gives it.
-  // Reads atomic counters only: never waits for the loader's threads.
+  // {"epoch": figures, "total": figures}, each as figures_dict gives it
+  // (with "fetch" when reports_fetch_). Reads atomic counters only: never
+  // waits for the loader's threads.
   pybind11::dict stats();
   // (entry, problem) pairs, names as os.fsdecode gives them.
   pybind11::list bad_samples();
 
   std::shared_ptr<vintrel::loader_engine> engine_;
+  // Whether stats() has the "fetch" figures: a loader over shards, which
+  // reads through byte sources. The others' figures keep their shape.
+  bool reports_fetch_ = false;
 };
 
 // The constructors Python calls: Loader(list_file, class_file, image_dir,
-// label_dir, **keywords), Loader.coco, Loader.yolo and Loader.folders. Each
+// label_dir, **keywords), Loader.coco, Loader.yolo, Loader.folders and
+// Loader.shards. Each
 // converts and checks its paths and keywords (keyword_conversion.h), then
 // reads the dataset without the GIL, once.
 python_loader* make_voc_loader(const pybind11::object& list_file, const pybind11::object& class_file,
@@ -118,6 +123,11 @@ python_loader* make_coco_loader(const pybind11::object& image_dir, const pybind1
 python_loader* make_yolo_loader(const pybind11::object& image_dir, const pybind11::object& label_dir,
                                 const pybind11::object& names_file, pybind11::kwargs kw);
 python_loader* make_folders_loader(const pybind11::object& root, pybind11::kwargs kw);
+// Loader.shards(source, **keywords): `source` a manifest (a URL ending in
+// ".json"), a shard URL or brace pattern, or a list of them. label_type,
+// left out, is the manifest's (DETECTION without one); given, it must be
+// the manifest's.
+python_loader* make_shards_loader(const pybind11::object& source, pybind11::kwargs kw);
 
 // Registers Loader, Batch, DataWarning and the chain constants.
 void register_loader_objects(pybind11::module_& m);

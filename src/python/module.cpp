@@ -9,5 +9,7 @@ PYBIND11_MODULE(vintrel, m) {
   register_errors(m);
   register_loader_objects(m);
   register_presets(m);
+  register_sources(m);
+  register_pack(m);
   register_shutdown();
 }

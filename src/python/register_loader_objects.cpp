@@ -82,6 +82,7 @@ void register_loader_objects(py::module_& m) {
       .def_static("yolo", &make_yolo_loader, py::arg("image_dir"), py::arg("label_dir"), py::arg("names_file"),
                   py::return_value_policy::take_ownership)
       .def_static("folders", &make_folders_loader, py::arg("root"), py::return_value_policy::take_ownership)
+      .def_static("shards", &make_shards_loader, py::arg("source"), py::return_value_policy::take_ownership)
       .def("__iter__", &python_loader::iterate)
       .def("__len__", [](python_loader& l) { return l.engine_->batches_per_epoch(); })
       .def("__enter__", [](py::object self) { return self; })

@@ -228,6 +228,17 @@ class Loader:
     @staticmethod
     def folders(root: _Path, **keywords: Any) -> Loader:
         """A classification loader over one folder per class, classes sorted."""
+    @staticmethod
+    def shards(source: Union[_Path, Sequence[_Path]], **keywords: Any) -> Loader:
+        """A loader over tar shards in the WebDataset layout (docs/shards.md).
+        source: a manifest ("....json", as vintrel.pack writes it; nothing
+        is read before the first batch, a shard when one of its samples is
+        first loaded), or without a manifest a shard URL, a brace pattern
+        ("train-{000000..000127}.tar") or a list of them, all indexed now
+        (a DataWarning says so). label_type: left out, the manifest's
+        (DETECTION without a manifest); given, it must be the manifest's.
+        Local paths and file:// URLs. The other keywords as for
+        Loader.folders; entries are the samples in shard order, named "<shard>/<key>"."""
     def __iter__(self) -> EpochIterator:
         """Starts the next epoch (ending one in progress)."""
     def __len__(self) -> int:
@@ -268,7 +279,10 @@ class Loader:
         those that failed in it, and replacement candidates) and the thread
         CPU time spent in it; wait_seconds is the wall time next() waited
         for batches (summed over the threads calling it), batches those
-        handed out. The epoch figures restart when an epoch starts; the
+        handed out. A Loader.shards loader's figures also have fetch =
+        {"reads": int, "bytes": int, "wall_seconds": float}: the ranges its
+        loads read from the shards (members and indexes) and the wall time
+        they took, which overlaps the read stage's CPU time. The epoch figures restart when an epoch starts; the
         totals never do (not on load_state_dict either). Never waits for
         the loader's threads; a closed loader keeps its last figures."""
     @property
@@ -307,6 +321,24 @@ class _Presets:
         / 255), size (size, size)."""
 
 presets: _Presets
+
+# Internal hooks over the byte sources, for tests (docs/remote-data.md):
+# the bytes of a range of the object a URL names, and its size and version.
+def _read_url(url: Union[str, os.PathLike[str]], offset: int = 0, length: Optional[int] = None, /,
+              **options: Any) -> bytes: ...
+def _url_info(url: Union[str, os.PathLike[str]], /, **options: Any) -> Dict[str, Union[int, str]]: ...
+def pack(source: Loader, out_dir: _Path, *, shard_bytes: int = 268435456, max_side: Optional[int] = None,
+         quality: Optional[int] = None, threads: Optional[int] = None, overwrite: bool = False,
+         progress: bool = True) -> Dict[str, Any]:
+    """Packs the dataset of `source` (not its augmentation) into tar shards
+    (shard-000000.tar, ...) and manifest.json in out_dir, in entry order;
+    bad samples left out and listed. Image bytes are copied unchanged
+    (JPEG, PNG, WebP; other formats as PNG); max_side shrinks larger
+    pictures with their boxes (a JPEG re-encoded at quality, 95 by
+    default). A non-empty out_dir is a ValueError unless overwrite. With
+    progress, a bar (tqdm when installed) and a summary on sys.stderr.
+    Returns {"samples", "shards", "bytes", "reencoded", "manifest",
+    "left_out": [(name, problem), ...]}. Also `python -m vintrel.pack`."""
 
 def start_producer(batch_data: batch_data_class, /) -> None:
     """Starts a producer thread on a copy of the loader: one pass over its list."""

@@ -823,3 +823,50 @@ TEST(jpeg_region_reduction, largest_that_keeps_the_output_size) {
 }
 
 }  // namespace
+
+// ---- Bytes in memory ---------------------------------------------------------------
+
+// The same bytes decode alike from a file and from memory: the header, and
+// every region at every reduction, for an oriented, a progressive and a
+// truncated file; a file that is no JPEG fails alike, named by the input.
+TEST(jpeg_region_memory, bytes_in_memory_decode_as_the_same_file) {
+  bytes cut = encode_libjpeg(make_photo(160, 120, 5), {JCS_YCbCr, 2, 2, true});
+  cut.resize(cut.size() * 6 / 10);
+  const struct {
+    const char* name;
+    bytes data;
+  } cases[] = {
+      {"oriented", with_app1(encode_opencv(make_photo(333, 251, 7)), orientation_payload(6))},
+      {"progressive 4:2:2", encode_libjpeg(make_photo(97, 61, 3), {JCS_YCbCr, 2, 1, true})},
+      {"truncated", cut},
+  };
+  fixtures::temp_dir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.file("m.jpg");
+    write_file(path, c.data);
+    const std::string_view view(reinterpret_cast<const char*>(c.data.data()), c.data.size());
+    const vintrel::image_input memory = vintrel::image_input::in_memory("shard.tar/m.jpg", view);
+    const vintrel::jpeg_header from_file = vintrel::read_jpeg_header(path);
+    const vintrel::jpeg_header from_memory = vintrel::read_jpeg_header(memory);
+    EXPECT_EQ(from_memory.oriented_size(), from_file.oriented_size()) << c.name;
+    EXPECT_EQ(from_memory.orientation, from_file.orientation) << c.name;
+    EXPECT_EQ(from_memory.sampling, from_file.sampling) << c.name;
+    for (int reduction : {1, 2, 8}) {
+      for (const cv::Rect& region : regions_of(from_file.oriented_size())) {
+        const vintrel::jpeg_region a = vintrel::decode_jpeg_region(path, region, reduction, no_pixel_limit);
+        const vintrel::jpeg_region b = vintrel::decode_jpeg_region(memory, region, reduction, no_pixel_limit);
+        ASSERT_EQ(a.rect, b.rect) << c.name;
+        EXPECT_EQ(cv::norm(a.pixels, b.pixels, cv::NORM_INF), 0.0) << c.name << " at 1/" << reduction;
+        EXPECT_EQ(a.warnings, b.warnings) << c.name;
+      }
+    }
+  }
+  const std::string text = "no JPEG at all";
+  try {
+    vintrel::read_jpeg_header(vintrel::image_input::in_memory("shard.tar/x.jpg", text));
+    ADD_FAILURE() << "read a header from text";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("shard.tar/x.jpg: ", 0), 0u) << e.what();
+  }
+  EXPECT_THROW(vintrel::read_jpeg_header(vintrel::image_input::in_memory("empty.jpg", "")), std::runtime_error);
+}

@@ -103,6 +103,49 @@ TEST(ColorJitter, OrdersAreUniformAndOnlyEnabledAdjustmentsDraw) {
   EXPECT_EQ(b.draw(), vintrel::random_source(5).draw());
 }
 
+// Every level a brightness or contrast factor can meet rounds by the
+// definition, wherever its pixel lies: a crop view (rows that end where a
+// vector of pixels would not) and its standalone copy, and a long
+// continuous picture, get the same bytes, each pixel the nearest level of
+// x * f + offset. Factors and levels chosen to land near halves.
+TEST(ColorJitter, EveryPixelRoundsAlikeInViewsAndCopies) {
+  cv::Mat picture(7, 300, CV_8UC3);
+  for (int r = 0; r < picture.rows; ++r) {
+    for (int c = 0; c < picture.cols; ++c) {
+      picture.at<cv::Vec3b>(r, c) = cv::Vec3b(static_cast<uchar>((c + r * 37) % 256),
+                                              static_cast<uchar>((c * 3 + r) % 256), static_cast<uchar>(255 - c % 256));
+    }
+  }
+  for (const double factor : {1.1, 0.7, 1.37, 0.919}) {
+    for (const jitter_adjustment adjustment : {jitter_adjustment::brightness, jitter_adjustment::contrast}) {
+      vintrel::jitter_draw draw;
+      draw.count = 1;
+      draw.order[0] = adjustment;
+      draw.value[0] = factor;
+      const std::string where = std::string(adjustment == jitter_adjustment::brightness ? "brightness " : "contrast ") +
+                                std::to_string(factor);
+      cv::Mat whole = picture.clone();
+      cv::Mat view = whole(cv::Rect(3, 1, 45, 5));
+      cv::Mat copy = view.clone();
+      const cv::Scalar means = cv::mean(copy);
+      const double offset =
+          adjustment == jitter_adjustment::contrast ? (1 - factor) * (0.114 * means[0] + 0.587 * means[1] + 0.299 * means[2]) : 0;
+      vintrel::apply_color_jitter(view, draw);
+      vintrel::apply_color_jitter(copy, draw);
+      ASSERT_EQ(cv::norm(view, copy, cv::NORM_INF), 0.0) << where;
+      for (int r = 0; r < copy.rows; ++r) {
+        for (int c = 0; c < copy.cols; ++c) {
+          const cv::Vec3b before = picture.at<cv::Vec3b>(r + 1, c + 3);
+          for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(copy.at<cv::Vec3b>(r, c)[k], cv::saturate_cast<uchar>(before[k] * factor + offset))
+                << where << ", pixel " << r << ", " << c << ", channel " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 struct chosen_hsv {
   const char* name;
   std::array<double, 3> factors;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "data/mixup.h"
 #include "support/fixtures.h"
@@ -80,6 +81,37 @@ TEST(BlendPictures, ResizesAPartnerOfAnotherSizeWithItsBoxes) {
   EXPECT_EQ(first.at<cv::Vec3b>(5, 2), cv::Vec3b::all(100));
   EXPECT_EQ(first.at<cv::Vec3b>(5, 17), cv::Vec3b::all(0));
   fixtures::expect_boxes(boxes, {make_box(10, 2, 20, 8, 3, "bird")}, "resized");
+}
+
+// Pictures decoded fitted keep their boxes in their whole pictures' frames:
+// the pixels follow the images' sizes, the boxes the frames (an empty frame
+// being the image's size), each on its own.
+TEST(BlendPictures, ResizesPixelsByTheImagesAndBoxesByTheFrames) {
+  struct frame_case {
+    const char* name;
+    cv::Size first_image, first_frame, second_image, second_frame;
+    box expected;  // the partner's box (8, 4, 40, 20) after the blend
+  };
+  const frame_case cases[] = {
+      {"both fitted alike", {20, 10}, {40, 20}, {20, 10}, {80, 40}, make_box(4, 2, 20, 10, 3, "bird")},
+      {"same frames, other images", {20, 10}, {}, {10, 5}, {20, 10}, make_box(8, 4, 40, 20, 3, "bird")},
+      {"whole partner onto a fitted sample", {20, 10}, {160, 80}, {80, 40}, {}, make_box(16, 8, 80, 40, 3, "bird")},
+      {"no frames: the sizes", {20, 10}, {}, {80, 40}, {}, make_box(2, 1, 10, 5, 3, "bird")},
+  };
+  for (const frame_case& c : cases) {
+    cv::Mat first(c.first_image, CV_8UC3, cv::Scalar::all(0));
+    std::vector<box> boxes = {make_box(1, 1, 2, 2, 1, "cat")};
+    const cv::Mat second = fixtures::pattern_image(3, c.second_image.height, c.second_image.width);
+    vintrel::blend_pictures(first, boxes, c.first_frame, second, {make_box(8, 4, 40, 20, 3, "bird")},
+                            c.second_frame, 1.0 / 3.0);
+    ASSERT_EQ(first.size(), c.first_image) << c.name;
+    cv::Mat resized = second;
+    if (second.size() != c.first_image) cv::resize(second, resized, c.first_image, 0, 0, cv::INTER_LINEAR);
+    cv::Mat expected;
+    cv::addWeighted(cv::Mat(c.first_image, CV_8UC3, cv::Scalar::all(0)), 1.0 / 3.0, resized, 2.0 / 3.0, 0.0, expected);
+    EXPECT_TRUE(fixtures::same_pixels(first, expected)) << c.name;
+    fixtures::expect_boxes(boxes, {make_box(1, 1, 2, 2, 1, "cat"), c.expected}, c.name);
+  }
 }
 
 TEST(BlendPictures, RefusesPicturesOfOtherTypesChangingNothing) {

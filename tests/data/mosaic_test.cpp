@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "data/box_geometry.h"
 #include "data/mosaic.h"
@@ -147,6 +149,57 @@ TEST(RenderMosaic, APieceOutsideTheWindowLeavesNeitherPixelsNorBoxes) {
   fixtures::expect_box(boxes[0], 0, 0, 6, 6);
   EXPECT_EQ(canvas.at<cv::Vec3b>(0, 0), colours[3]);
   EXPECT_EQ(canvas.at<cv::Vec3b>(6, 6), cv::Vec3b::all(114));
+}
+
+// A picture decoded already fitted (the whole picture's bilinear resize to
+// fit_inside(picture, cell), its boxes still in the whole picture's frame)
+// lands with the pixels and boxes of the whole picture: the boxes are scaled
+// once, from the frame, not from the fitted image as well (which can lose a
+// pixel to truncation: 1 / 49 * 49 < 1 in double).
+TEST(RenderMosaic, AFittedPieceLandsAsItsWholePictureWould) {
+  const cv::Size cell(64, 52);
+  const cv::Size sizes[4] = {{149, 97}, {50, 197}, {223, 81}, {17, 23}};
+  std::array<mosaic_piece, 4> whole;
+  std::array<mosaic_piece, 4> fitted;
+  for (int q = 0; q < 4; ++q) {
+    const cv::Size s = sizes[q];
+    const auto k = static_cast<std::size_t>(q);
+    whole[k].image = fixtures::pattern_image(q + 1, s.height, s.width);
+    for (int j = 0; j < std::max(s.width, s.height); ++j) {
+      whole[k].boxes.push_back(make_box(j % s.width, j % s.height, s.width, s.height, q + 1));
+    }
+    cv::resize(whole[k].image, fitted[k].image, vintrel::fit_inside(s, cell), 0, 0, cv::INTER_LINEAR);
+    fitted[k].boxes = whole[k].boxes;
+    fitted[k].frame = s;
+  }
+  for (const cv::Point centre : {cv::Point(64, 52), cv::Point(35, 71), cv::Point(93, 30)}) {
+    std::vector<box> expected;
+    const cv::Mat reference = vintrel::render_mosaic(whole, cell, centre, {0, 0, 128, 104}, vintrel::uniform_pad(114),
+                                                     expected);
+    std::vector<box> boxes;
+    const cv::Mat canvas = vintrel::render_mosaic(fitted, cell, centre, {0, 0, 128, 104}, vintrel::uniform_pad(114),
+                                                  boxes);
+    EXPECT_TRUE(fixtures::same_pixels(canvas, reference)) << "centre " << centre;
+    fixtures::expect_boxes(boxes, expected, "fitted pieces");
+  }
+  // Boxes scaled to the fitted pictures first, without frames, are scaled
+  // twice: some lose a pixel, which is what the frame is there to prevent.
+  std::array<mosaic_piece, 4> unframed = fitted;
+  for (mosaic_piece& piece : unframed) {
+    vintrel::scale_boxes(piece.boxes, piece.frame.width, piece.frame.height, piece.image.cols, piece.image.rows);
+    piece.frame = cv::Size();
+  }
+  std::vector<box> expected;
+  std::vector<box> twice;
+  vintrel::render_mosaic(whole, cell, {64, 52}, {0, 0, 128, 104}, vintrel::uniform_pad(114), expected);
+  vintrel::render_mosaic(unframed, cell, {64, 52}, {0, 0, 128, 104}, vintrel::uniform_pad(114), twice);
+  ASSERT_EQ(twice.size(), expected.size());
+  int differ = 0;
+  for (std::size_t k = 0; k < twice.size(); ++k) {
+    differ += twice[k].xmin != expected[k].xmin || twice[k].ymin != expected[k].ymin ||
+              twice[k].xmax != expected[k].xmax || twice[k].ymax != expected[k].ymax;
+  }
+  EXPECT_GT(differ, 0);
 }
 
 TEST(RenderMosaic, RefusesAWindowBeyondTheCanvasAndMixedPictureTypes) {

@@ -32,13 +32,14 @@ chain_settings fast_chain(bool heatmap) {
   return chain;
 }
 
-// An empty detection batch of `slots` slots from `ring`, as the loader
-// makes one.
-prepared_batch batch_of(buffer_ring& ring, int slots, image_layout layout, image_dtype dtype, bool heatmap) {
+// An empty detection batch of `slots` slots of rows x cols from `ring`, as
+// the loader makes one.
+prepared_batch batch_of(buffer_ring& ring, int slots, image_layout layout, image_dtype dtype, bool heatmap,
+                        int rows = out_h, int cols = out_w) {
   prepared_batch batch;
   batch.count = slots;
-  batch.rows = out_h;
-  batch.cols = out_w;
+  batch.rows = rows;
+  batch.cols = cols;
   batch.layout = layout;
   batch.dtype = dtype;
   batch.images = ring.acquire(static_cast<std::size_t>(slots) * image_bytes(batch));
@@ -226,6 +227,75 @@ TEST(BatchWriter, AnRgbSlotIsTheBgrSlotWithItsChannelsReversed) {
         EXPECT_NE(rgb.image, bgr.image);
         EXPECT_EQ(rgb.heatmaps, bgr.heatmaps);
         EXPECT_EQ(rgb.boxes, bgr.boxes);
+      }
+    }
+  }
+}
+
+// Slot `slot` of a `slots`-slot batch after finish on `picture`, whose size
+// is the output's (so the resize leaves every value as it is).
+std::vector<unsigned char> write_unresized(const cv::Mat& picture, image_layout layout, image_dtype dtype,
+                                           image_channels channels, int slots, int slot) {
+  chain_settings chain = fast_chain(false);
+  chain.out_w = picture.cols;
+  chain.out_h = picture.rows;
+  const batch_writer writer(chain);
+  auto ring = buffer_ring::create(1);
+  prepared_batch batch = batch_of(*ring, slots, layout, dtype, false, picture.rows, picture.cols);
+  batch.channels = channels;
+  data_class sample;
+  cv::Mat image = picture.clone();
+  sample.set_image(image);
+  sample.set_label_type(CLASSIFICATION);
+  writer.finish(sample, batch, slot, "w");
+  return slot_bytes(batch, slot);
+}
+
+TEST(BatchWriter, EveryWidthAndPlaceHoldsTheValueOfEachLevelAsOnePixelRowsHoldIt) {
+  // The writers take 16 pixels at a time where they can, streaming into
+  // aligned memory, with single pixels before (to reach alignment) and
+  // after: a one-pixel-wide picture takes none of the vector code, so its
+  // 256 rows of levels 0..255 are the reference, value for value.
+  cv::Mat levels(256, 1, CV_8UC3);
+  for (int v = 0; v < 256; ++v) levels.at<cv::Vec3b>(v, 0) = cv::Vec3b(v, v, v);
+  const std::vector<unsigned char> reference =
+      write_unresized(levels, image_layout::nchw, image_dtype::float32, image_channels::bgr, 1, 0);
+  const auto level_value = [&](int channel, int level) {
+    float value = 0;
+    std::memcpy(&value, reference.data() + 4 * static_cast<std::size_t>(channel * 256 + level), 4);
+    return value;
+  };
+  // Widths below, at and past 16 pixels; plane sizes that are and are not
+  // a multiple of 4 values, rows that start on and off 16-byte boundaries;
+  // slot 1 of an odd-sized batch starts off them too.
+  const struct { int cols, rows, slots, slot; } shapes[] = {
+      {5, 3, 1, 0}, {16, 2, 1, 0}, {17, 3, 2, 1}, {35, 3, 2, 1}, {37, 4, 2, 1}, {64, 2, 2, 1}, {67, 5, 3, 2}};
+  for (const auto& shape : shapes) {
+    cv::Mat picture(shape.rows, shape.cols, CV_8UC3);
+    cv::RNG rng(static_cast<std::uint64_t>(shape.cols * 31 + shape.rows));
+    rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+    for (const image_layout layout : layouts) {
+      for (const image_channels channels : {image_channels::bgr, image_channels::rgb}) {
+        SCOPED_TRACE(std::to_string(shape.cols) + " x " + std::to_string(shape.rows) + " slot " +
+                     std::to_string(shape.slot) + " " + image_layout_names[static_cast<std::size_t>(layout)] + " " +
+                     image_channels_names[static_cast<std::size_t>(channels)]);
+        const std::vector<unsigned char> f32 =
+            write_unresized(picture, layout, image_dtype::float32, channels, shape.slots, shape.slot);
+        const std::vector<unsigned char> f16 =
+            write_unresized(picture, layout, image_dtype::float16, channels, shape.slots, shape.slot);
+        EXPECT_EQ(f16, as_halves(f32));
+        const std::size_t pixels = picture.total();
+        for (std::size_t p = 0; p < pixels; ++p) {
+          for (int c = 0; c < 3; ++c) {  // c: the slot's channel
+            const int source = channels == image_channels::rgb ? 2 - c : c;
+            const std::size_t at = layout == image_layout::nhwc ? 3 * p + c : c * pixels + p;
+            const int level = picture.at<cv::Vec3b>(static_cast<int>(p) / shape.cols,
+                                                    static_cast<int>(p) % shape.cols)[source];
+            float value = 0;
+            std::memcpy(&value, f32.data() + 4 * at, 4);
+            ASSERT_EQ(value, level_value(source, level)) << "pixel " << p << " channel " << c;
+          }
+        }
       }
     }
   }

@@ -30,9 +30,11 @@ namespace {
 class counting_dataset : public dataset {
  public:
   // Entries in `unwritable` load cleanly but as one channel, which the
-  // batch writer refuses.
-  counting_dataset(std::size_t size, std::set<std::size_t> good, std::set<std::size_t> unwritable = {})
-      : size_(size), good_(std::move(good)), unwritable_(std::move(unwritable)) {}
+  // batch writer refuses; entries in `silent` deliver no image and report
+  // no problem (a dataset breaking its contract).
+  counting_dataset(std::size_t size, std::set<std::size_t> good, std::set<std::size_t> unwritable = {},
+                   std::set<std::size_t> silent = {})
+      : size_(size), good_(std::move(good)), unwritable_(std::move(unwritable)), silent_(std::move(silent)) {}
   std::size_t size() const override { return size_; }
   std::string entry_name(std::size_t entry) const override { return "n" + std::to_string(entry); }
   LABEL_TYPE label_type() const override { return DETECTION; }
@@ -42,6 +44,7 @@ class counting_dataset : public dataset {
                                        std::vector<std::string>&, const image_decoder&) const override {
     const std::size_t number = ++loads;
     if (on_load) on_load(number);
+    if (silent_.count(entry) != 0) return std::nullopt;
     if (good_.count(entry) == 0) {
       image_problems.push_back("images/" + entry_name(entry) + ".png: no such file");
       return std::nullopt;
@@ -64,6 +67,7 @@ class counting_dataset : public dataset {
   std::size_t size_;
   std::set<std::size_t> good_;
   std::set<std::size_t> unwritable_;
+  std::set<std::size_t> silent_;
 };
 
 loader_settings replacing(int threads, long long max_bad = -1, error_policy policy = error_policy::replace) {
@@ -174,6 +178,20 @@ TEST(LoaderBatch, ASampleTheWriterRefusesIsABadSampleLikeAnyOther) {
     EXPECT_EQ(bad[0].first, "n2");
     EXPECT_NE(bad[0].second.find("batch_writer"), std::string::npos) << bad[0].second;
   }
+}
+
+// A sample with no image is never delivered, even when its dataset forgot
+// to say why.
+TEST(LoaderBatch, AnEntryDeliveredWithoutImageOrProblemIsBad) {
+  auto data = std::make_shared<counting_dataset>(8, every(1, 8), std::set<std::size_t>{}, std::set<std::size_t>{2});
+  loader_engine engine(data, replacing(2, -1, error_policy::skip));
+  const auto batches = run_epoch(engine, 0);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"n0", "n1", "n3"}));
+  const auto bad = engine.bad_samples();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].first, "n2");
+  EXPECT_NE(bad[0].second.find("the dataset delivered no image"), std::string::npos) << bad[0].second;
 }
 
 TEST(LoaderBatch, SkipPassesOverABatchWhoseSamplesAllFailedReportingThem) {

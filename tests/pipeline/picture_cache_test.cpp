@@ -36,7 +36,7 @@ struct loaded {
 
 loaded load(const dataset& data, std::size_t entry, picture_cache* cache) {
   loaded out;
-  out.frame = load_picture(data, entry, out.sample, out.image_problems, out.label_problems, cache);
+  out.frame = load_picture(data, entry, out.sample, out.image_problems, out.label_problems, std::nullopt, cache);
   return out;
 }
 

@@ -121,41 +121,48 @@ void expect_same_boxes(const std::vector<box>& planned, const std::vector<box>& 
   }
 }
 
+// The plan of `chain` for `seed` on `image`, into `plan`, checked against
+// the chain's steps run on `image`: they leave `reference(image, plan)` bit
+// for bit, their draw stream goes on where the plan's does, and their boxes
+// after the final resize are the plan's.
+void expect_plan_is_the_steps(const cv::Mat& image, const chain_settings& chain, std::uint64_t seed,
+                              cv::Mat (*reference)(const cv::Mat&, const sample_plan&), const std::string& where,
+                              sample_plan& plan) {
+  data_class sample = stepped_sample(image, some_boxes(image.cols, image.rows), seed, chain);
+  random_source source(seed);
+  plan = draw_plan(chain, image.size(), source);
+  ASSERT_EQ(cv::norm(sample.get_image(), reference(image, plan), cv::NORM_INF), 0.0) << where;
+  ASSERT_EQ(sample.random().draw(), source.draw()) << where << ": the streams part";
+  sample.resize_to_out(chain.out_w, chain.out_h);
+  std::vector<box> boxes = some_boxes(image.cols, image.rows);
+  plan_boxes(plan, boxes, cv::Size(chain.out_w, chain.out_h));
+  expect_same_boxes(boxes, sample.get_label_box(), where);
+}
+
+// The plan's region of `image`, with its brightness and moves made by
+// OpenCV's own operations.
+cv::Mat planned_region(const cv::Mat& image, const sample_plan& plan) {
+  return as_planned(image(plan.region).clone(), plan);
+}
+
 }  // namespace
 
 // For many seeds: the steps run on the whole image leave exactly the plan's
 // region, flipped as planned, with the same boxes after the final resize,
 // and they leave the draw stream where the plan left its own.
 TEST(sample_plan, draws_and_moves_boxes_as_the_steps_do) {
-  const int width = 97, height = 61;
-  const cv::Mat image = numbered_image(width, height);
+  const cv::Mat image = numbered_image(97, 61);
   for (const chain_case& c : plannable_chains()) {
     const chain_settings chain = chain_of(c.steps);
     ASSERT_TRUE(chain_is_plannable(chain)) << c.name;
     int flips = 0;
     int crops = 0;
     for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-      data_class sample = stepped_sample(image, some_boxes(width, height), seed, chain);
-      sample.resize_to_out(chain.out_w, chain.out_h);
-
-      random_source source(seed);
-      const sample_plan plan = draw_plan(chain, cv::Size(width, height), source);
+      sample_plan plan;
       const std::string where = std::string(c.name) + ", seed " + std::to_string(seed);
-      // The steps' result before their resize is the planned region, flipped.
-      data_class again;
-      cv::Mat copy2 = image.clone();
-      again.set_image(copy2);
-      again.seed_random(seed);
-      run_steps(again, chain);
-      const cv::Mat expected = as_planned(image(plan.region).clone(), plan);
-      ASSERT_EQ(cv::norm(again.get_image(), expected, cv::NORM_INF), 0.0) << where;
-      ASSERT_EQ(again.random().draw(), source.draw()) << where << ": the streams part";
-
-      std::vector<box> boxes = some_boxes(width, height);
-      plan_boxes(plan, boxes, cv::Size(chain.out_w, chain.out_h));
-      expect_same_boxes(boxes, sample.get_label_box(), where);
+      ASSERT_NO_FATAL_FAILURE(expect_plan_is_the_steps(image, chain, seed, planned_region, where, plan));
       flips += !plan.moves.empty() || !plan.brightness.empty();
-      crops += plan.region.size() != cv::Size(width, height);
+      crops += plan.region.size() != image.size();
     }
     // The cases reach what they are about.
     if (c.name != std::string("none")) {
@@ -208,7 +215,7 @@ TEST(sample_plan, a_step_out_of_its_place_is_refused_by_name) {
     }
   }
   random_source source(5);
-  chain_settings blur = chain_of({make_step("random_blur")});
+  chain_settings blur = chain_of({make_step("random_gaussian_blur")});
   sample_plan plan;
   EXPECT_THROW(record_plan_draws(blur.steps[0], cv::Size(64, 48), source, plan), std::logic_error);
 }
@@ -421,5 +428,179 @@ TEST(planned_decoder, letterbox_and_cover_give_the_full_paths_bytes) {
     // The cases reach both kinds of frame.
     EXPECT_GE(compared, 25) << m.name;
     EXPECT_GE(turned, 3) << m.name;
+  }
+}
+
+// ---- the blur and the pointwise colour steps -----------------------------------
+
+namespace {
+
+// Chains whose steps the plan applies to the decoded pixels: colour
+// jitters (contrast and hue included), HSV gains and brightness among
+// moves in any order, and a blur first (the loader's default chain).
+std::vector<chain_case> pixel_chains() {
+  return {
+      {"crop+flip+jitter",
+       {make_step("random_resized_crop"), make_step("random_horizontal_flip"),
+        make_step("color_jitter", {{"brightness", 0.4}, {"contrast", 0.4}, {"saturation", 0.4}, {"hue", 0.1}})}},
+      {"jitter+turn+hsv+brightness+jitter",
+       {make_step("random_resized_crop", {{"scale", {0.3, 1.0}}}),
+        make_step("color_jitter", {{"contrast", 0.5}, {"hue", 0.3}}), make_step("random_rotate_90"),
+        make_step("random_hsv", std::vector<step_amount>{}), make_step("random_brightness"),
+        make_step("color_jitter", {{"brightness", 0.3}, {"saturation", 0.6}})}},
+      {"default chain", producer_steps()},
+      {"wide blur+hsv+flip", {make_step("random_blur", 40.0), make_step("random_hsv", std::vector<step_amount>{}),
+                              make_step("random_flip")}},
+  };
+}
+
+// The planned picture made from the full-resolution region.
+cv::Mat planned_at_full_size(const cv::Mat& image, const sample_plan& plan) {
+  cv::Mat region = image(plan.region).clone();
+  apply_plan_steps(plan, region);
+  return region;
+}
+
+const fit_mode all_fit_modes[] = {
+    {"stretch", resize_mode::stretch, 1.0}, {"letterbox", resize_mode::letterbox, 1.0}, {"cover", resize_mode::cover, 0.8}};
+
+// A 960 x 720 JPEG of a smooth picture with fine texture, so that a window
+// of it shrinks to a small output at DCT reductions 2 to 8.
+std::string write_large_jpeg(const fixtures::temp_dir& dir, const std::string& name) {
+  const std::string path = dir.file(name);
+  cv::Mat picture;
+  cv::resize(numbered_image(48, 36), picture, cv::Size(960, 720), 0, 0, cv::INTER_CUBIC);
+  cv::Mat texture(picture.size(), CV_8UC3);
+  cv::RNG rng(3);
+  rng.fill(texture, cv::RNG::UNIFORM, 0, 40);
+  cv::GaussianBlur(texture, texture, cv::Size(0, 0), 2.0);
+  picture += texture;
+  EXPECT_TRUE(cv::imwrite(path, picture, {cv::IMWRITE_JPEG_QUALITY, 95}));
+  return path;
+}
+
+}  // namespace
+
+// For many seeds: the plan makes the steps' draws (the streams part at the
+// same place) and, applied to the full-resolution region, gives the steps'
+// picture bit for bit: the pointwise steps commute with the moves and keep
+// their order among themselves, the blur sees the whole picture.
+TEST(sample_plan, blur_and_colour_steps_draw_and_apply_as_the_steps_do) {
+  const cv::Mat image = numbered_image(97, 61);
+  for (const chain_case& c : pixel_chains()) {
+    const chain_settings chain = chain_of(c.steps);
+    ASSERT_TRUE(chain_is_plannable(chain)) << c.name;
+    int blurs = 0, jitters = 0, hsv = 0, mixed = 0;
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+      sample_plan plan;
+      const std::string where = std::string(c.name) + ", seed " + std::to_string(seed);
+      ASSERT_NO_FATAL_FAILURE(expect_plan_is_the_steps(image, chain, seed, planned_at_full_size, where, plan));
+      blurs += plan.blur > 1;
+      jitters += !plan.jitters.empty();
+      hsv += !plan.hsv.empty();
+      mixed += plan.pointwise.size() >= 3;
+    }
+    // The cases reach what they are about.
+    if (c.name == std::string("default chain")) EXPECT_GT(blurs, 40) << c.name;
+    if (c.name == std::string("wide blur+hsv+flip")) {
+      EXPECT_GT(blurs, 100) << c.name;
+      EXPECT_EQ(hsv, 300) << c.name;
+    }
+    if (c.name == std::string("crop+flip+jitter")) EXPECT_EQ(jitters, 300) << c.name;
+    if (c.name == std::string("jitter+turn+hsv+brightness+jitter")) EXPECT_GT(mixed, 250) << c.name;
+  }
+}
+
+TEST(sample_plan, colour_steps_plan_anywhere_and_the_blur_first) {
+  const chain_step jitter = make_step("color_jitter", {{"contrast", 0.4}});
+  const chain_step hsv = make_step("random_hsv", std::vector<step_amount>{});
+  const struct {
+    const char* name;
+    std::vector<chain_step> steps;
+    bool plannable;
+  } cases[] = {
+      {"crop, jitter", {make_step("random_resized_crop"), jitter}, true},
+      {"crop, flip, hsv, brightness, jitter",
+       {make_step("random_resized_crop"), make_step("random_flip"), hsv, make_step("random_brightness"), jitter},
+       true},
+      {"jitter, crop", {jitter, make_step("random_resized_crop")}, false},
+      {"hsv, affine", {hsv, make_step("random_affine", std::vector<step_amount>{})}, false},
+      {"the default chain", producer_steps(), true},
+      {"blur, jitter, turn", {make_step("random_blur"), jitter, make_step("random_rotate_90")}, true},
+      {"flip, blur", {make_step("random_horizontal_flip"), make_step("random_blur")}, false},
+      {"jitter, blur", {jitter, make_step("random_blur")}, false},
+      {"blur, crop", {make_step("random_blur"), make_step("random_resized_crop")}, false},
+      {"blur, gaussian blur", {make_step("random_blur"), make_step("random_gaussian_blur")}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chain_is_plannable(chain_of(c.steps)), c.plannable) << c.name;
+}
+
+// End to end on a JPEG, every resize mode: where the region decodes at full
+// size and shrinks by at most 2, the planned sample is the full path's bit
+// for bit (imread, the steps, fit_sample): the steps ran on the region
+// before the resize, the cover's contrast on the whole region.
+TEST(planned_decoder, blur_and_colour_steps_give_the_full_paths_bytes_at_full_size) {
+  fixtures::temp_dir dir;
+  const std::string path = write_odd_jpeg(dir, "colour.jpg");
+  const cv::Mat full = cv::imread(path, cv::IMREAD_COLOR);
+  for (const fit_mode& m : all_fit_modes) {
+    for (const chain_case& c : pixel_chains()) {
+      const chain_settings chain = fitted_chain(c.steps, m, cv::Size(121, 100));
+      int compared = 0;
+      for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        const std::string where = std::string(m.name) + ", " + c.name + ", seed " + std::to_string(seed);
+        const vintrel::decoded_image decoded = planned_decoder(chain, seed).decode(path);
+        ASSERT_TRUE(decoded.frame.planned) << where;
+        const sample_plan plan = plan_for(chain, decoded.frame.whole, seed);
+        data_class stepped = stepped_sample(full, {}, seed, chain);
+        fit_sample(stepped, chain);
+        const cv::Size shown = plan.shown().size();
+        const cv::Size inner = plan.turned() ? cv::Size(plan.fit.inner.height, plan.fit.inner.width)
+                                             : plan.fit.inner.size();
+        if (shown.width >= 2 * inner.width || shown.height >= 2 * inner.height) continue;
+        ASSERT_EQ(cv::norm(decoded.pixels, stepped.get_image(), cv::NORM_INF), 0.0) << where;
+        ++compared;
+      }
+      EXPECT_GE(compared, 15) << m.name << ", " << c.name;
+    }
+  }
+}
+
+// At DCT reductions the planned sample stays near the full path's steps
+// shrunk by INTER_AREA, and the steps show: without its blur and colour
+// steps the same window scores far lower.
+TEST(planned_decoder, blur_and_colour_steps_at_a_reduction_stay_near_the_full_path) {
+  fixtures::temp_dir dir;
+  const std::string path = write_large_jpeg(dir, "large.jpg");
+  const cv::Mat full = cv::imread(path, cv::IMREAD_COLOR);
+  for (const fit_mode& m : {all_fit_modes[0], all_fit_modes[2]}) {
+    for (const chain_case& c : pixel_chains()) {
+      const chain_settings chain = fitted_chain(c.steps, m, cv::Size(48, 40));
+      double worst = 1e9, sum = 0, sum_bare = 0;
+      const int seeds = 20;
+      for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        const vintrel::decoded_image decoded = planned_decoder(chain, seed).decode(path);
+        const sample_plan plan = plan_for(chain, decoded.frame.whole, seed);
+        data_class stepped = stepped_sample(full, {}, seed, chain);
+        const auto shrunk = [&](const cv::Mat& picture) {
+          cv::Mat out;
+          cv::resize(picture(plan.fit.region), out, cv::Size(48, 40), 0, 0, cv::INTER_AREA);
+          return out;
+        };
+        cv::Mat bare = full(plan.region).clone();
+        move_picture(plan.moves, bare);
+        const double score = cv::PSNR(decoded.pixels, shrunk(stepped.get_image()));
+        worst = std::min(worst, score);
+        sum += score;
+        sum_bare += cv::PSNR(decoded.pixels, shrunk(bare));
+      }
+      std::printf("%s, %s: worst %.1f dB, mean %.1f dB; %.1f dB without the pixel steps\n", m.name, c.name, worst,
+                  sum / seeds, sum_bare / seeds);
+      EXPECT_GE(worst, 30.0) << m.name << ", " << c.name;
+      // Measured: 33.1 dB at worst, means 41.1 to 46.2 dB; without the
+      // steps 6.1 (the default chain's brightness and small blurs) to 30 dB
+      // lower.
+      EXPECT_LT(sum_bare / seeds, sum / seeds - 3.0) << m.name << ", " << c.name;
+    }
   }
 }

@@ -339,7 +339,7 @@ def sample_layouts(folder: Path, count: int) -> Path:
 
 def open_sample_loader(sample: Path, constructor: str, **keywords):
     """A loader over the sample_layouts() dataset by `constructor`: "Loader"
-    (VOC), "coco", "yolo" or "folders"."""
+    (VOC), "coco", "yolo", "folders" or "shards" (the VOC dataset packed)."""
     voc = sample / "VOCdevkit"
     images = voc / "VOC2012" / "JPEGImages"
     if constructor == "Loader":
@@ -349,7 +349,19 @@ def open_sample_loader(sample: Path, constructor: str, **keywords):
         return vintrel.Loader.coco(images, sample / "coco" / "instances_train.json", **keywords)
     if constructor == "yolo":
         return vintrel.Loader.yolo(images, sample / "yolo" / "labels", sample / "yolo" / "names.txt", **keywords)
+    if constructor == "shards":
+        return vintrel.Loader.shards(packed_sample(sample), **keywords)
     return vintrel.Loader.folders(sample / "folders", **keywords)
+
+
+def packed_sample(sample: Path) -> Path:
+    """The manifest of the sample_layouts() VOC dataset packed into shards
+    under sample/shards (packed on the first call)."""
+    manifest = sample / "shards" / "manifest.json"
+    if not manifest.exists():
+        with open_sample_loader(sample, "Loader", augment=False, shuffle=False) as source:
+            vintrel.pack(source, sample / "shards", shard_bytes=1 << 20, progress=False)
+    return manifest
 
 
 # ---- what this build has -------------------------------------------------------

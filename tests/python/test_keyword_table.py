@@ -17,7 +17,7 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 STUB = REPO_ROOT / "src" / "python" / "vintrel.pyi"
 README = REPO_ROOT / "README.md"
 
-CONSTRUCTORS = ("Loader", "coco", "yolo", "folders")
+CONSTRUCTORS = ("Loader", "coco", "yolo", "folders", "shards")
 # Loader.coco's own named parameters, before its keyword arguments.
 COCO_PARAMETERS = ("include_crowd", "skip_empty")
 
@@ -59,7 +59,7 @@ def stub_problems(stub_text: str) -> list:
     problems = compare(keywords_of(methods["__init__"]), taken_by("Loader"), "Loader.__init__")
     coco_own = {name: default for name, default in taken_by("coco").items() if name in COCO_PARAMETERS}
     problems += compare(keywords_of(methods["coco"]), coco_own, "Loader.coco")
-    for name in ("coco", "yolo", "folders"):
+    for name in ("coco", "yolo", "folders", "shards"):
         if methods[name].kwarg is None:
             problems.append(f"Loader.{name} takes no **keywords")
     return problems

@@ -8,9 +8,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 # Floors, bottom first. A folder may include its own headers and those of the
 # folders on the floors below its own, never one beside it on its floor: the
 # sample model (data) and the file and image services (core) are both ground
-# floors, neither including the other. The front ends (the module and the
-# viewer) may use everything below them but not each other.
-FLOORS = [["data", "core"], ["dataset"], ["pipeline"], ["batch_data"]]
+# floors, neither including the other. Byte sources (files, and objects
+# behind URLs) stand on the core, under the datasets that read shards. The
+# front ends (the module and the viewer) may use everything below them but
+# not each other.
+FLOORS = [["data", "core"], ["source"], ["dataset"], ["pipeline"], ["batch_data"]]
 LAYERS = [folder for floor in FLOORS for folder in floor]
 FRONT_ENDS = ["python", "main"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
@@ -106,10 +108,10 @@ def test_architecture_layer_table_lists_the_layers_in_order():
 
 def test_a_wrong_layer_table_is_reported():
     text = ARCHITECTURE.read_text()
-    swapped = text.replace("| 2 | `include/dataset`, `src/dataset` |", "| 2 | `include/pipeline`, `src/pipeline` |", 1)
+    swapped = text.replace("| 3 | `include/dataset`, `src/dataset` |", "| 3 | `include/pipeline`, `src/pipeline` |", 1)
     renamed = text.replace("`src/main`", "`src/viewer`", 1)
     stacked = text.replace("| 1 | `include/core`, `src/core` |", "| 2 | `include/core`, `src/core` |", 1)
     assert swapped != text and renamed != text and stacked != text
-    assert any("row 3" in problem for problem in layer_table_problems(swapped))
+    assert any("row 4" in problem for problem in layer_table_problems(swapped))
     assert any("src/viewer" in problem for problem in layer_table_problems(renamed))
     assert any("row 2 is layer 2" in problem for problem in layer_table_problems(stacked))

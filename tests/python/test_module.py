@@ -21,7 +21,8 @@ MODULE_FUNCTIONS = [
 CLASSES = ["LABEL_TYPE", "batch_classification", "batch_detection", "data_class", "batch_data_class"]
 # What the loader objects add to the module, after the names above.
 LOADER_INTERFACE = ["DEFAULT_MEAN", "DEFAULT_STD", "HEATMAP_DOWNSCALE", "HEATMAP_SIGMA", "STEPS", "PRODUCER_STEPS",
-                    "PLANNABLE_STEPS", "CLASSIFICATION", "DataWarning", "Batch", "EpochIterator", "Loader", "presets"]
+                    "PLANNABLE_STEPS", "CLASSIFICATION", "DataWarning", "Batch", "EpochIterator", "Loader", "presets",
+                    "pack"]
 LOADER_METHODS = [
     "set_batch_data_multi_thread", "get_batch_size", "get_batch_data", "get_epoch_size",
     "get_out_flag", "set_out_flag", "get_heatmap_", "create_heatmap", "transform_data_type",
@@ -206,12 +207,14 @@ def test_installed_stub_describes_every_name_of_the_module(path):
 
 def test_stub_functions_take_positional_only_arguments():
     # The module functions and their classes take positional arguments only;
-    # the loader objects (Loader and what it hands out) and the presets take
-    # keywords.
+    # the loader objects (Loader and what it hands out), the presets and
+    # pack take keywords.
     keyword_classes = {"Loader", "Batch", "EpochIterator", "_Presets"}
+    keyword_functions = {"pack"}
     tree = stub_tree(stub_paths()[0])
     nodes = [node for node in tree.body
-             if not (isinstance(node, ast.ClassDef) and node.name in keyword_classes)]
+             if not (isinstance(node, ast.ClassDef) and node.name in keyword_classes)
+             and not (isinstance(node, ast.FunctionDef) and node.name in keyword_functions)]
     for node in (n for top in nodes for n in ast.walk(top)):
         if isinstance(node, ast.FunctionDef):
             params = node.args.args + node.args.kwonlyargs

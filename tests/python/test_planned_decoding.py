@@ -211,6 +211,92 @@ def test_plans_at_reduction_1_give_the_full_paths_bytes(small_photos, augment, s
             np.testing.assert_array_equal(x, y)
 
 
+# ---- the blur and the colour steps in the plan ------------------------------
+
+JITTER = ("color_jitter", {"brightness": 0.4, "contrast": 0.4, "saturation": 0.4, "hue": 0.1})
+IMAGENET_JITTER = ("color_jitter", {"brightness": 0.4, "contrast": 0.4, "saturation": 0.4})
+HSV = ("random_hsv", {"h": 0.015, "s": 0.7, "v": 0.4})
+
+
+@pytest.mark.parametrize("augment,size,resize", [
+    pytest.param([RRC, "random_horizontal_flip", JITTER], (224, 224), "stretch", id="crop-flip-jitter"),
+    pytest.param([JITTER, "random_rotate_90", HSV, "random_brightness", IMAGENET_JITTER], (300, 400), "stretch",
+                 id="jitter-turn-hsv-brightness-jitter"),
+    pytest.param(True, (224, 224), "stretch", id="default-chain"),
+    pytest.param([("random_blur", 12), "random_flip", HSV], (208, 256), "letterbox", id="wide-blur-letterbox"),
+    pytest.param([RRC, "random_rotate_90", JITTER], (200, 160), "cover", id="crop-turn-jitter-cover"),
+])
+def test_blur_and_colour_plans_at_reduction_1_give_the_full_paths_bytes(small_photos, augment, size, resize):
+    # The blur and the colour steps run on the decoded region before the
+    # resize, in step order with the moves, as on the full path: at full
+    # size and a shrink below 2 (400 x 300 and 300 x 400 photos), the same
+    # bytes (cover's contrast takes the whole region's mean, as the full
+    # path's does).
+    options = dict(size=size, augment=augment, resize=resize, dtype="uint8")
+    auto = batches(small_photos, 2, decode="auto", **options)
+    full = batches(small_photos, 2, decode="full", **options)
+    for a, f in zip(auto, full):
+        np.testing.assert_array_equal(a.images, f.images)
+        for x, y in zip(a.boxes, f.boxes):
+            np.testing.assert_array_equal(x, y)
+
+
+@pytest.mark.parametrize("augment,bare", [
+    pytest.param([RRC, "random_horizontal_flip", IMAGENET_JITTER], [RRC, "random_horizontal_flip"],
+                 id="imagenet-chain"),
+    pytest.param([RRC, "random_rotate_90", "random_flip", HSV, JITTER], [RRC, "random_rotate_90", "random_flip"],
+                 id="crop-turn-flip-hsv-jitter"),
+    # A blur of largest size 1 draws as one of 7 does and never blurs.
+    pytest.param(True, [("random_blur", 1), "random_rotate_90", "random_horizontal_flip", "random_vertical_flip",
+                        "random_flip"], id="default-chain"),
+])
+def test_blur_and_colour_plans_stay_near_the_full_decode(oriented_photos, augment, bare):
+    # At DCT reductions, every EXIF orientation: the same boxes as
+    # decode="full" and pixels within the bound the planned resample keeps
+    # against it. The steps must show: the same windows and moves (the same
+    # boxes) decoded fully without the blur and colour steps score far
+    # lower.
+    size = (128, 112)
+    auto = batches(oriented_photos, 2, size=size, augment=augment, decode="auto")
+    full = batches(oriented_photos, 2, size=size, augment=augment, decode="full")
+    without = batches(oriented_photos, 2, size=size, augment=bare, decode="full")
+    worst, near, apart = math.inf, [], []
+    for a, f, w in zip(auto, full, without):
+        assert a.names == f.names
+        for k, name in enumerate(a.names):
+            np.testing.assert_array_equal(a.boxes[k], f.boxes[k], err_msg=name)
+            np.testing.assert_array_equal(a.boxes[k], w.boxes[k], err_msg=name)
+            score = psnr(as_levels(a.images[k]), as_levels(f.images[k]))
+            worst = min(worst, score)
+            near.append(score)
+            apart.append(psnr(as_levels(a.images[k]), as_levels(w.images[k])))
+    print(f"planned against decode='full': worst {worst:.1f} dB, mean {np.mean(near):.1f} dB; "
+          f"{np.mean(apart):.1f} dB against the chain without its blur and colour steps")
+    assert worst >= FULL_PATH_PSNR_DB
+    assert np.mean(apart) < np.mean(near) - 3.0
+
+
+def test_the_imagenet_training_preset_plans(tmp_path):
+    # Its chain ends with color_jitter: planned, it decodes 1200 x 900
+    # photos at a reduction (other bytes than decode="full"), within the
+    # bound of the full decode.
+    for k in range(4):
+        folder = tmp_path / ("cat" if k % 2 else "dog")
+        folder.mkdir(exist_ok=True)
+        (folder / f"p{k}.jpg").write_bytes(photo(30 + k, 1200, 900, orientation=[None, 6][k % 2]))
+    images = {}
+    for decode in ("auto", "full"):
+        options = dict(vintrel.presets.imagenet(96), batch_size=4, seed=5, threads=2, decode=decode)
+        with vintrel.Loader.folders(str(tmp_path), **options) as loader:
+            images[decode] = np.concatenate([batch.images for _ in range(3) for batch in loader])
+    assert not np.array_equal(images["auto"], images["full"])
+    # Normalised with the preset's statistics: back to levels.
+    std = np.array(vintrel.presets.imagenet(96)["std"]) * 255
+    worst = min(psnr(a * std, f * std) for a, f in zip(images["auto"], images["full"]))
+    print(f"worst PSNR of a planned imagenet(96) sample against decode='full': {worst:.1f} dB")
+    assert worst >= FULL_PATH_PSNR_DB
+
+
 def test_a_png_is_decoded_fully_with_the_same_draws(tmp_path):
     pictures = {}
     for k in range(4):

@@ -86,7 +86,7 @@ def test_step_table_names_every_step_with_its_chain_and_datasets(behaviour):
 
 @pytest.mark.parametrize("before, after, named", [
     ("| follow, clipped | fast only | no | detection |", "| follow, clipped | yes | no | detection |", "mosaic"),
-    ("| unchanged | fast only | no | all |\n| `random_hsv`", "| unchanged | yes | no | all |\n| `random_hsv`",
+    ("| unchanged | fast only | yes | all |\n| `random_hsv`", "| unchanged | yes | yes | all |\n| `random_hsv`",
      "color_jitter"),
     ("| both kept | fast only | no | detection |", "| both kept | fast only | no | all |", "mixup"),
     ("| `center_crop` |", "| `centre_crop` |", "crop"),
