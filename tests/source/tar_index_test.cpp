@@ -23,7 +23,7 @@ using vintrel::tar_member;
 // `size` written into the size field as given (octal text or raw bytes),
 // type `type`, POSIX magic unless `gnu`; the checksum computed unless
 // `checksum` is given.
-struct block_spec {
+struct header_fields {
   std::string name;
   std::string size = "00000000000";
   char type = '0';
@@ -40,7 +40,7 @@ std::string checksum_of(const std::string& block) {
   return std::string(text, 6) + std::string(1, '\0') + " ";
 }
 
-std::string header_block(const block_spec& s) {
+std::string header_block(const header_fields& s) {
   std::string block(512, '\0');
   block.replace(0, s.name.size(), s.name);
   block.replace(100, 8, "0000644", 8);
@@ -58,11 +58,11 @@ std::string octal(std::uint64_t value) {
   return text;
 }
 
-// A member: its header (as `spec` says, the size from `data` unless the spec
-// gives one) and its data padded to whole blocks.
-std::string member(block_spec spec, const std::string& data) {
-  if (spec.size == "00000000000") spec.size = octal(data.size());
-  return header_block(spec) + data + std::string(vintrel::tar::padded(data.size()) - data.size(), '\0');
+// A member: its header (as `fields` says, the size from `data` unless the
+// fields give one) and its data padded to whole blocks.
+std::string member(header_fields fields, const std::string& data) {
+  if (fields.size == "00000000000") fields.size = octal(data.size());
+  return header_block(fields) + data + std::string(vintrel::tar::padded(data.size()) - data.size(), '\0');
 }
 
 std::string file(const std::string& name, const std::string& data) { return member({name}, data); }
