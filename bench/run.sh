@@ -31,9 +31,7 @@ for arg in "$@"; do
   esac
 done
 
-bash scripts/setup.sh test
-# --no-deps: see the file (its list is complete).
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-deps -r scripts/requirements/bench.txt
+bash scripts/setup.sh bench
 source scripts/venv.sh
 if [ "$installed" = 1 ]; then bash scripts/install_module.sh; fi
 

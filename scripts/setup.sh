@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what vintrel needs on a fresh Debian machine, in two levels:
+# Installs what vintrel needs on a fresh Debian machine, in levels:
 #
 #   bash scripts/setup.sh          # demo: building the module and the main job
 #   bash scripts/setup.sh test     # demo + what the tests, tools and benchmark use
+#   bash scripts/setup.sh bench    # test + the benchmark's peer loaders (bench.txt)
 #
 # Debian packages go through apt (only those missing are fetched). Python
 # packages go into the project's own virtual environment, .venv at the
@@ -20,7 +21,9 @@ cd "$(dirname "$0")/.."
 level=${1:-demo}
 case "$level" in
   demo | test) ;;
-  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+  # The benchmark's peers stand on the test level.
+  bench) ;;
+  *) echo "usage: $0 [demo|test|bench]" >&2; exit 2 ;;
 esac
 
 # The compiler, the build tools and the libraries the module links.
@@ -39,7 +42,7 @@ APT_TEST=(
 )
 
 apt_packages=("${APT_DEMO[@]}")
-[ "$level" = test ] && apt_packages+=("${APT_TEST[@]}")
+[ "$level" != demo ] && apt_packages+=("${APT_TEST[@]}")
 
 missing=()
 for pkg in "${apt_packages[@]}"; do
@@ -66,5 +69,10 @@ if [ ! -x .venv/bin/python ]; then
 fi
 
 requirements=scripts/requirements/$level.txt
+[ "$level" = bench ] && requirements=scripts/requirements/test.txt
 # pip checks every pin against what is there and fetches only what differs.
 .venv/bin/python -m pip install -q --disable-pip-version-check -r "$requirements"
+if [ "$level" = bench ]; then
+  # --no-deps: see the file (its list is complete).
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps -r scripts/requirements/bench.txt
+fi
